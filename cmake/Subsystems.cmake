@@ -1,0 +1,12 @@
+# quelvox_subsystem(<name> DEPENDS <targets...>)
+# Builds src/<name>/*.cpp into the static library qv_<name>. Headers are included as "<name>/file.h".
+function(quelvox_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(qv_${name} STATIC ${sources})
+  target_include_directories(qv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qv_${name} PUBLIC standard_settings ${ARG_DEPENDS} PRIVATE standard_warnings)
+endfunction()

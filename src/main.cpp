@@ -1,0 +1,3 @@
+#include "cli/execute.h"
+
+int main(int argc, char** argv) { return quelvox::Execute(argc, argv); }
