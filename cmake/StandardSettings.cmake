@@ -2,7 +2,8 @@
 add_library(standard_settings INTERFACE)
 add_library(standard_warnings INTERFACE)
 target_compile_features(standard_settings INTERFACE cxx_std_20)
-target_compile_options(standard_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+target_compile_options(standard_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+  -Wno-missing-field-initializers)
 if(QUELVOX_WERROR)
   target_compile_options(standard_warnings INTERFACE -Werror)
 endif()
