@@ -1,0 +1,142 @@
+#include "base/gofmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace quelvox {
+namespace {
+
+bool inRange(uint32_t cp, uint32_t lo, uint32_t hi) { return cp >= lo && cp <= hi; }
+
+// Code points Go's unicode.IsPrint rejects among the assigned ones: controls, separators other
+// than the ASCII space, format characters, private use and noncharacters.
+bool isPrint(uint32_t cp) {
+  if (cp < 0x20 || inRange(cp, 0x7F, 0x9F)) return false;
+  if (cp < 0x7F) return true;
+  switch (cp) {
+    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x8E2: case 0x1680:
+    case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD:
+    case 0x110CD: case 0xE0001:
+      return false;
+    default:
+      break;
+  }
+  if (inRange(cp, 0x600, 0x605) || inRange(cp, 0x890, 0x891) || inRange(cp, 0x2000, 0x200F) ||
+      inRange(cp, 0x2028, 0x202E) || inRange(cp, 0x2060, 0x206F) || inRange(cp, 0xD800, 0xF8FF) ||
+      inRange(cp, 0xFDD0, 0xFDEF) || inRange(cp, 0xFFF9, 0xFFFB) || inRange(cp, 0x13430, 0x1343F) ||
+      inRange(cp, 0x1BCA0, 0x1BCA3) || inRange(cp, 0x1D173, 0x1D17A) || inRange(cp, 0xE0020, 0xE007F) ||
+      cp >= 0xF0000) {
+    return false;
+  }
+  return (cp & 0xFFFE) != 0xFFFE;
+}
+
+void appendEscapedRune(std::string& out, uint32_t cp) {
+  switch (cp) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (cp < 0x20 || cp == 0x7F) {
+    out += fmt::format("\\x{:02x}", cp);
+  } else if (cp < 0x10000) {
+    out += fmt::format("\\u{:04x}", cp);
+  } else {
+    out += fmt::format("\\U{:08x}", cp);
+  }
+}
+
+// Appends `v / 10^prec` with the fraction's trailing zeros (and a bare point) removed.
+void appendFrac(std::string& out, uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; ++i) pow *= 10;
+  out += std::to_string(v / pow);
+  std::string frac = fmt::format("{:0{}}", v % pow, prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, len] = DecodeUTF8(s.substr(i));
+    if (cp == kInvalidRune && len == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrint(cp)) {
+      out.append(s.substr(i, len));
+    } else {
+      appendEscapedRune(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatG(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, sci.ptr);
+  int exp = std::stoi(s.substr(s.find('e') + 1));
+  if (v != 0 && (exp < -4 || exp >= 6)) return s;  // to_chars already writes "e+06"
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  // Negate in unsigned arithmetic so the most negative duration stays exact.
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out = neg ? "-" : "";
+  if (u < 1000) {
+    out += std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    appendFrac(out, u, 3);
+    out += "µs";
+  } else if (u < 1000000000) {
+    appendFrac(out, u, 6);
+    out += "ms";
+  } else {
+    const uint64_t sec = 1000000000;
+    uint64_t hours = u / (3600 * sec);
+    uint64_t minutes = u / (60 * sec) % 60;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    appendFrac(out, u % (60 * sec), 9);
+    out += "s";
+  }
+  return out;
+}
+
+std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace quelvox
