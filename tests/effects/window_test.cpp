@@ -1,0 +1,61 @@
+#include "effects/window.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace quelvox {
+namespace {
+
+TEST(WindowForWordTest, PadsAndClampsAtZero) {
+  struct Case {
+    const char* action;
+    double start, end;
+    Window want;
+  };
+  const Case cases[] = {
+      {"mute", 1.0, 1.5, {0.9, 1.6}},
+      {"beep", 0.0, 0.3, {0.0, 0.4}},  // a word at the very start is not padded before 0
+      {"reverse", 5.0, 5.4, {4.75, 5.65}},
+      {"reverse", 0.1, 0.2, {0.0, 0.45}},
+      {"", 2.0, 2.001, {1.9, 2.101}},
+  };
+  for (const Case& c : cases) {
+    auto w = WindowForWord(c.action, c.start, c.end);
+    ASSERT_TRUE(w.has_value()) << c.action << " " << c.start;
+    EXPECT_DOUBLE_EQ(w->start, c.want.start) << c.action << " " << c.start;
+    EXPECT_DOUBLE_EQ(w->end, c.want.end) << c.action << " " << c.start;
+  }
+}
+
+TEST(WindowForWordTest, RejectsEmptyReversedAndNonFiniteSpans) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(WindowForWord("mute", 2.0, 2.0));
+  EXPECT_FALSE(WindowForWord("mute", 2.0, 1.0));
+  EXPECT_FALSE(WindowForWord("beep", nan, 1.0));
+  EXPECT_FALSE(WindowForWord("beep", 1.0, inf));
+}
+
+TEST(MergeWindowsTest, JoinsOverlappingAndNearlyTouchingWindowsInStartOrder) {
+  std::vector<Window> in{{5.0, 6.0}, {1.0, 2.0}, {2.005, 2.5}, {1.5, 1.8}, {2.52, 3.0}, {5.2, 5.5}};
+  std::vector<Window> want{{1.0, 2.5}, {2.52, 3.0}, {5.0, 6.0}};
+  EXPECT_EQ(mergeWindows(in), want);
+  EXPECT_TRUE(mergeWindows({}).empty());
+}
+
+TEST(ProtectedWindowsTest, CoversEveryActionAndSkipsUnusableWords) {
+  std::vector<effects::Word> words{
+      {3.0, 3.2, "mute"}, {1.0, 1.5, "beep"}, {1.7, 1.9, "whatever"}, {4.0, 4.0, "mute"}, {5.0, 5.4, "reverse"}};
+  std::vector<Window> got = ProtectedWindows(words);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_DOUBLE_EQ(got[0].start, 0.9);
+  EXPECT_DOUBLE_EQ(got[0].end, 2.0);  // 1.6 and 1.6 touch: one window
+  EXPECT_DOUBLE_EQ(got[1].start, 2.9);
+  EXPECT_DOUBLE_EQ(got[2].start, 4.75);
+  EXPECT_DOUBLE_EQ(got[2].end, 5.65);
+}
+
+}  // namespace
+}  // namespace quelvox
