@@ -1,0 +1,151 @@
+#include "render/graph.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "effects/filters.h"
+
+namespace quelvox {
+
+namespace {
+
+std::vector<effects::Word> effectWords(const std::vector<Word>& words) {
+  std::vector<effects::Word> out;
+  out.reserve(words.size());
+  for (const Word& w : words) out.push_back({w.start, w.end, w.action});
+  return out;
+}
+
+std::string delayed(const std::string& chain, int64_t delay_ms, size_t n) {
+  return fmt::format("{},adelay={}|{}[e{}]", chain, delay_ms, delay_ms, n);
+}
+
+// The chain of a generated or cut overlay for the word window [ws, we], or nothing for actions
+// that only silence. `scratch_label` is the scratch input this word plays.
+std::optional<std::string> overlayChain(const std::string& action, double ws, double we, double gain,
+                                        size_t n, const std::string& scratch_label) {
+  double d = we - ws;
+  auto delay = static_cast<int64_t>(ws * 1000);
+  if (action == "beep") {
+    return fmt::format("sine=f=800:d={:.3f}[b{}];", d, n) +
+           delayed(fmt::format("[b{}]{}", n, GainAndFadeFilter("0.9", true, gain, d)), delay, n);
+  }
+  if (action == "white_noise") {
+    return fmt::format("anoisesrc=d={:.3f}:c=white:r=44100:a={}[n{}];", d, 0.3, n) +
+           delayed(fmt::format("[n{}]{}", n, GainAndFadeFilter("", true, gain, d)), delay, n);
+  }
+  if (action == "scratch") {
+    return delayed(fmt::format("{}atrim=0:{:.3f},asetpts=PTS-STARTPTS,{}", scratch_label, d,
+                               GainAndFadeFilter("", false, gain, d)),
+                   delay, n);
+  }
+  if (action == "lowpass" || action == "reverse") {
+    double f = std::min(action == "reverse" ? 0.015 : 0.01, 0.5 * d);
+    double s = std::max(0.0, d - f);
+    std::string shape = action == "reverse"
+                            ? "acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,areverse"
+                            : fmt::format("lowpass=f={}:p=2,lowpass=f={}:p=2", 200, 200);
+    return delayed(fmt::format("[0:a]atrim={:.3f}:{:.3f},asetpts=PTS-STARTPTS,{},afade=t=in:d={:.3f},"
+                               "afade=t=out:st={:.3f}:d={:.3f},apad,atrim=duration={:.3f}",
+                               ws, we, shape, f, s, f, d),
+                   delay, n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
+                                        const RepeatPlan& plan, bool normalize,
+                                        const std::vector<Window>& extra) {
+  (void)plan;  // donors are not searched yet; a repeat word is only silenced
+  std::vector<std::optional<Window>> windows;
+  size_t scratch_count = 0;
+  bool has_reverse = false;
+  double horizon = 0;
+  for (const Word& w : words) {
+    windows.push_back(WindowForWord(w.action, w.start, w.end));
+    if (!windows.back()) continue;
+    scratch_count += w.action == "scratch";
+    has_reverse = has_reverse || w.action == "reverse";
+    horizon = std::max(horizon, windows.back()->end);
+  }
+  for (const Window& w : extra) horizon = std::max(horizon, w.end);
+
+  std::vector<Window> protected_windows = ProtectedWindows(effectWords(words));
+  std::vector<std::string> chains{"[0:a]asetpts=PTS-STARTPTS[main]"};
+  if (protected_windows.empty()) {
+    chains.push_back("[main]anull[muted]");
+  } else {
+    chains.push_back(
+        fmt::format("[main]volume='{}':eval=frame[muted]", MuteVolumeExpression(protected_windows)));
+  }
+  if (scratch_count > 1) {
+    std::string labels;
+    for (size_t i = 0; i < scratch_count; ++i) labels += fmt::format("[s{}]", i);
+    chains.push_back(fmt::format("[1:a]asplit={}{}", scratch_count, labels));
+  }
+
+  std::string main = "[muted]";
+  std::vector<std::string> overlays;
+  size_t scratch_index = 0;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (!windows[k]) continue;
+    const std::string& action = words[k].action;
+    double ws = windows[k]->start, we = windows[k]->end;
+    if (action == "repeat") {
+      // Later repeat words may take donors up to this far out, whether or not this one finds one.
+      horizon = std::max(horizon, we + (we - ws));
+      continue;
+    }
+    std::string scratch_label = "[1:a]";
+    if (action == "scratch") {
+      if (scratch_count > 1) scratch_label = fmt::format("[s{}]", scratch_index);
+      ++scratch_index;
+    }
+    double gain = k < gains.size() ? gains[k] : 0;
+    if (auto chain = overlayChain(action, ws, we, gain, overlays.size(), scratch_label)) {
+      chains.push_back(*chain);
+      overlays.push_back(fmt::format("[e{}]", overlays.size()));
+    }
+  }
+
+  if (overlays.empty()) {
+    chains.push_back(main + "anull[out]");
+  } else if (!normalize) {
+    chains = appendFixedMix(std::move(chains), main, overlays, false, "legacyEffects", "[out]");
+  } else {
+    std::string labels;
+    for (const std::string& o : overlays) labels += o;
+    chains.push_back(fmt::format("{}amix=inputs={}:duration=longest:normalize=0[effects]", labels, overlays.size()));
+    if (has_reverse) {
+      chains.push_back(main + "[effects]amix=inputs=2:duration=longest:normalize=0[mixed]");
+      // The product with a constant one as long as the source cuts the output to the source's length.
+      chains.push_back("[0:a]asetpts=PTS-STARTPTS,aeval=1:c=same[control];[mixed][control]amultiply[out]");
+    } else {
+      chains.push_back(main + "[effects]amix=inputs=2:duration=first:normalize=0[out]");
+    }
+  }
+
+  std::string graph;
+  for (size_t i = 0; i < chains.size(); ++i) {
+    if (i > 0) graph += ';';
+    graph += chains[i];
+  }
+  return graph;
+}
+
+std::string BuildFilterStringWithPlan(const std::vector<Word>& words, const std::vector<double>& gains,
+                                      const RepeatPlan& plan) {
+  if (words.empty()) return "[0:a]aformat=sample_fmts=s16:sample_rates=44100[out]";
+  return buildFilterStringWithRepeat(words, gains, plan, true, {});
+}
+
+std::string BuildFilterString(const std::vector<Word>& words) {
+  return BuildFilterStringWithPlan(words, {}, RepeatPlan{});
+}
+
+}  // namespace quelvox
