@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quelvox {
+
+// Header fields in the order they were added or received. Names compare case-insensitively.
+class HttpHeaders {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name by one.
+  void Set(std::string name, std::string value);
+  // The first value of `name`, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One part of a multipart/form-data body: a field held in memory, or a file streamed from disk
+// while the request is sent (never loaded whole).
+struct MultipartPart {
+  std::string name;
+  std::string value;         // the field's content, when file_path is empty
+  std::string file_path;     // a file to stream as the part's content
+  std::string filename;      // filename given in the form; for a file part defaults to its base name
+  std::string content_type;  // "" sends none (a file part then gets application/octet-stream)
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Sent as is. POST, PUT and PATCH send it even when empty (Content-Length: 0). No Content-Type
+  // is added: set one in `headers`.
+  std::string body;
+  // When not empty, the body is a multipart/form-data form of these parts, in this order, and
+  // `body` is ignored. The Content-Type with its boundary is set by the client.
+  std::vector<MultipartPart> multipart;
+  // The most body bytes read; 0 means no cap. A longer answer fails with a BodyReadError, or
+  // with truncate_at_cap keeps its first max_body_bytes bytes and succeeds.
+  int64_t max_body_bytes = 0;
+  bool truncate_at_cap = false;
+};
+
+// The final answer (after redirects, when they are followed). The body is read completely.
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// Error payloads of HttpClient::Do, found with Error::find<T>().
+
+// The answer's headers arrived but its body could not be read completely (the connection broke
+// off, the time limit passed while reading, or the body exceeded the cap). Lets callers tell a
+// broken-off answer from a failed request.
+struct BodyReadError : ErrorPayload {
+  explicit BodyReadError(int s) : status(s) {}
+  int status;  // the status of the answer whose body failed
+};
+
+// The client's own time limit (or connect time-out) ran out. A context deadline carries
+// Cancelled instead.
+struct RequestTimeout : ErrorPayload {};
+
+// An HTTP/HTTPS client over libcurl. A value is cheap to copy, keeps no connection state and may
+// be used from many threads at once; every Do is one independent exchange, never retried.
+class HttpClient {
+ public:
+  struct Options {
+    // Limit of a whole exchange: connecting, sending, waiting and reading the answer. 0 = none.
+    std::chrono::milliseconds timeout{0};
+    // Limit of connecting alone (also within `timeout`). 0 = none.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // When false a 3xx answer is returned as it is.
+    bool follow_redirects = true;
+    int max_redirects = 10;
+    std::string user_agent = "quelvox";
+  };
+
+  HttpClient() = default;
+  explicit HttpClient(Options options) : options_(std::move(options)) {}
+
+  // Sends `req` and reads the whole answer. Any HTTP status is a response, not an error.
+  // Fails, never throws, with:
+  //  - a transport failure: "<Method> \"<url>\": <reason>" (a password in the URL is masked),
+  //    with a RequestTimeout payload in the chain when the client's limit ran out;
+  //  - the context ending before the exchange completes, also while the server is silent:
+  //    "<Method> \"<url>\": context canceled" (or "... deadline exceeded") with a Cancelled
+  //    payload, within about 100 ms of the cancel;
+  //  - a body that broke off or exceeded the cap: a BodyReadError payload;
+  //  - a file of a multipart part that cannot be opened: "<Method> \"<url>\": open <path>: <why>".
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+// The process-wide client without a time limit of its own, following redirects.
+const HttpClient& DefaultHttpClient();
+
+// The URL as it may appear in messages: a password in its user part becomes "xxxxx".
+std::string RedactURL(std::string_view url);
+
+}  // namespace quelvox

@@ -1,0 +1,285 @@
+#include "net/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::FakeServer;
+
+// A port on 127.0.0.1 that nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+HttpRequest Req(std::string method, std::string url) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
+  FakeServer server;
+  server.Handle("POST", "/api/x", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Reply", "yes");
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  HttpRequest req = Req("POST", server.url() + "/api/x?a=1");
+  req.headers.Add("X-API-Key", "k1");
+  req.headers.Add("Content-Type", "application/json");
+  req.body = "{\"q\":1}";
+
+  auto res = HttpClient().Do(Context::Background(), req);
+
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->headers.Get("x-reply"), "yes");
+  EXPECT_EQ(res->body, "{\"ok\":true}");
+  auto got = server.requests().at(0);
+  EXPECT_EQ(got.path, "/api/x");
+  EXPECT_EQ(got.query.find("a")->second, "1");
+  EXPECT_EQ(got.Header("X-API-Key"), "k1");
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, "{\"q\":1}");
+  EXPECT_EQ(got.Header("Expect"), "");
+}
+
+TEST(HttpClientTest, EachMethodSendsItsBodyAndNoInventedContentType) {
+  struct Case {
+    std::string method, body, want_length;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "", ""},
+                                         {"DELETE", "", ""},
+                                         {"PUT", "", "0"},
+                                         {"POST", "", "0"},
+                                         {"PUT", std::string("a\0b", 3), "3"},
+                                         {"PATCH", "xyz", "3"}}) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    FakeServer server;
+    server.Handle(c.method, "/r", testing::Reply(204, ""));
+    HttpRequest req = Req(c.method, server.url() + "/r");
+    req.body = c.body;
+    auto res = HttpClient().Do(Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 204);
+    auto got = server.requests().at(0);
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.Header("Content-Length"), c.want_length);
+    EXPECT_EQ(got.Header("Content-Type"), "");
+  }
+}
+
+TEST(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
+  FakeServer server;
+  server.Handle("GET", "/busy", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "3");
+    res.set_content("busy", "text/plain");
+  });
+  auto res = HttpClient().Do(Context::Background(), Req("GET", server.url() + "/busy"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->headers.Get("retry-after"), "3");
+  EXPECT_EQ(res->body, "busy");
+}
+
+TEST(HttpClientTest, MultipartSendsFieldsAndStreamsFiles) {
+  testing::TempDir dir;
+  std::string content(300 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::string path = dir.Write("sub/clip.ogg", content);
+  FakeServer server;
+  server.Handle("POST", "/upload", testing::Reply(200, "{}"));
+  HttpRequest req = Req("POST", server.url() + "/upload");
+  req.multipart = {{.name = "model", .value = "whisper-1"},
+                   {.name = "file", .file_path = path},
+                   {.name = "typed", .file_path = path, .filename = "x.flac", .content_type = "audio/flac"},
+                   {.name = "list[]", .value = "word"}};
+
+  auto res = HttpClient().Do(Context::Background(), req);
+
+  ASSERT_TRUE(res) << res.error().message();
+  auto got = server.requests().at(0);
+  EXPECT_THAT(got.Header("Content-Type"), StartsWith("multipart/form-data; boundary="));
+  ASSERT_EQ(got.parts.size(), 4u);
+  EXPECT_EQ(got.Part("model")->content, "whisper-1");
+  EXPECT_EQ(got.Part("model")->filename, "");
+  EXPECT_EQ(got.Part("list[]")->content, "word");
+  EXPECT_EQ(got.Part("file")->filename, "clip.ogg");
+  EXPECT_EQ(got.Part("file")->content_type, "application/octet-stream");
+  EXPECT_TRUE(got.Part("file")->content == content);
+  EXPECT_EQ(got.Part("typed")->filename, "x.flac");
+  EXPECT_EQ(got.Part("typed")->content_type, "audio/flac");
+}
+
+TEST(HttpClientTest, MissingMultipartFileFailsBeforeSending) {
+  FakeServer server;
+  HttpRequest req = Req("POST", server.url() + "/upload");
+  req.multipart = {{.name = "file", .file_path = "/nonexistent/a.ogg"}};
+  auto res = HttpClient().Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Post \"" + server.url() + "/upload\": open /nonexistent/a.ogg: No such file or directory");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAllowed) {
+  FakeServer server;
+  server.Handle("GET", "/old", testing::Redirect("/new"));
+  server.Handle("GET", "/new", testing::Reply(200, "moved here", "text/plain"));
+
+  auto followed = HttpClient().Do(Context::Background(), Req("GET", server.url() + "/old"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+  EXPECT_EQ(followed->headers.Get("Location"), "");  // headers are the final answer's only
+
+  auto kept = HttpClient({.follow_redirects = false}).Do(Context::Background(), Req("GET", server.url() + "/old"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->headers.Get("Location"), "/new");
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(HttpClientTest, BodyCapFailsOrTruncates) {
+  FakeServer server;
+  server.Handle("GET", "/big", testing::Reply(200, std::string(100000, 'a'), "text/plain"));
+  HttpRequest req = Req("GET", server.url() + "/big");
+  req.max_body_bytes = 1000;
+
+  auto capped = HttpClient().Do(Context::Background(), req);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "Get \"" + server.url() + "/big\": response body exceeds 1000 bytes");
+  ASSERT_TRUE(capped.error().has<BodyReadError>());
+  EXPECT_EQ(capped.error().find<BodyReadError>()->status, 200);
+
+  req.truncate_at_cap = true;
+  auto cut = HttpClient().Do(Context::Background(), req);
+  ASSERT_TRUE(cut) << cut.error().message();
+  EXPECT_EQ(cut->body, std::string(1000, 'a'));
+
+  req.max_body_bytes = 100000;  // exactly the body: no error
+  req.truncate_at_cap = false;
+  auto exact = HttpClient().Do(Context::Background(), req);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), 100000u);
+}
+
+TEST(HttpClientTest, BrokenOffBodyIsABodyReadError) {
+  FakeServer server;
+  server.Handle("GET", "/cut", testing::TruncatedBody("{\"text\":\"hel", 500));
+  auto res = HttpClient().Do(Context::Background(), Req("GET", server.url() + "/cut"));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().message(), StartsWith("Get \"" + server.url() + "/cut\": "));
+  ASSERT_TRUE(res.error().has<BodyReadError>());
+  EXPECT_EQ(res.error().find<BodyReadError>()->status, 200);
+}
+
+TEST(HttpClientTest, TransportFailuresAreClearErrors) {
+  int port = ClosedPort();
+  auto refused = HttpClient().Do(Context::Background(),
+                                 Req("POST", "http://user:s3cret@127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(),
+              StartsWith("Post \"http://user:xxxxx@127.0.0.1:" + std::to_string(port) + "/x\": "));
+  EXPECT_THAT(refused.error().message(), HasSubstr("Connection refused"));
+  EXPECT_THAT(refused.error().message(), Not(HasSubstr("s3cret")));
+  EXPECT_FALSE(refused.error().has<BodyReadError>());
+
+  testing::RawServer garbage("\x01\x02 this is not HTTP\r\n\r\n");
+  auto bad = HttpClient().Do(Context::Background(), Req("GET", garbage.url() + "/"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), StartsWith("Get \"" + garbage.url() + "/\": "));
+
+  auto scheme = HttpClient().Do(Context::Background(), Req("GET", "file:///etc/passwd"));
+  ASSERT_FALSE(scheme);
+}
+
+TEST(HttpClientTest, CancelEndsASilentWaitInFlight) {
+  FakeServer server;
+  server.Handle("GET", "/hang", server.Hang());
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+
+  auto res = HttpClient().Do(ctx, Req("GET", server.url() + "/hang"));
+
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "Get \"" + server.url() + "/hang\": context canceled");
+  ASSERT_TRUE(res.error().has<Cancelled>());
+  EXPECT_FALSE(res.error().find<Cancelled>()->deadline_exceeded);
+  // A guard against waiting for the server, not a speed check.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(HttpClientTest, DeadlineAndClientTimeLimitAreTellApart) {
+  FakeServer server;
+  server.Handle("POST", "/hang", server.Hang());
+  HttpRequest req = Req("POST", server.url() + "/hang");
+  req.body = "x";
+
+  auto deadline = HttpClient().Do(Context::Background().WithTimeout(std::chrono::milliseconds(100)), req);
+  ASSERT_FALSE(deadline);
+  EXPECT_THAT(deadline.error().message(), HasSubstr("context deadline exceeded"));
+  ASSERT_TRUE(deadline.error().has<Cancelled>());
+  EXPECT_TRUE(deadline.error().find<Cancelled>()->deadline_exceeded);
+
+  auto limited = HttpClient({.timeout = std::chrono::milliseconds(150)}).Do(Context::Background(), req);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().has<RequestTimeout>());
+  EXPECT_FALSE(limited.error().has<Cancelled>());
+}
+
+TEST(HttpClientTest, EndedContextSendsNothing) {
+  FakeServer server;
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto res = HttpClient().Do(ctx, Req("GET", server.url() + "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().has<Cancelled>());
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(RedactURLTest, MasksOnlyAPassword) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://user:pw@host:1/p?q=1", "https://user:xxxxx@host:1/p?q=1"},
+           {"https://user@host/p", "https://user@host/p"},
+           {"https://host/p?next=a:b@c", "https://host/p?next=a:b@c"},
+           {"https://host:8080/p", "https://host:8080/p"},
+           {"not a url", "not a url"},
+       }) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quelvox
