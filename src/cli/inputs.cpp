@@ -1,0 +1,440 @@
+#include "cli/inputs.h"
+
+#include <errno.h>
+#include <fmt/core.h>
+#include <glob.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/gofmt.h"
+
+namespace quelvox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCleanSuffix = " (clean)";
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The system's text for an errno value, starting in lower case ("permission denied").
+std::string errnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The shortest lexical form of `path`: no repeated or trailing "/", no "." elements, ".."
+// applied where possible; "" becomes ".".
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// `a` and `b` joined with "/" and cleaned; an empty element is left out.
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  return cleanPath(a + "/" + b);
+}
+
+// Everything before the last element, cleaned ("." when there is no "/").
+std::string dirPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string::npos ? "" : std::string_view(path).substr(0, slash + 1));
+}
+
+// The last element, trailing "/" ignored; "." for "", "/" for a path of only "/".
+std::string basePath(std::string path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path == "/") return path;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// From the last "." to the end, unless a "/" or "\" follows that dot; else "".
+std::string extOf(const std::string& path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] == '/' || path[i] == '\\') break;
+    if (path[i] == '.') return path.substr(i);
+  }
+  return "";
+}
+
+std::string stemOf(const std::string& path) {
+  std::string base = basePath(path);
+  base.resize(base.size() - extOf(base).size());
+  return base;
+}
+
+std::string outputExt(const std::string& format) { return format == "opus" ? ".opus" : ".mp3"; }
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return Fail(fmt::format("getwd: {}", errnoText(ec.value())));
+  return joinPath(cwd.string(), path);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void warnTooLarge(const std::string& path, long long size) {
+  fmt::print(stderr, "warning: skipping {} ({} bytes, exceeds {} byte limit)\n", path, size, kMaxInputBytes);
+}
+
+// Keeps `path` (made absolute) when it is a new audio file within the size limit.
+void addInput(const std::string& path, std::vector<std::string>& files, std::set<std::string>& seen) {
+  auto abs = absolutePath(path);
+  if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0 || !withinSizeLimit(*abs)) return;
+  seen.insert(*abs);
+  files.push_back(*abs);
+}
+
+void addGlobMatches(const std::string& pattern, std::vector<std::string>& files,
+                    std::set<std::string>& seen) {
+  glob_t matches{};
+  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) addInput(matches.gl_pathv[i], files, seen);
+  }
+  ::globfree(&matches);
+}
+
+// The entry names of `dir` in byte order; none when it cannot be read.
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void walkTree(const std::string& dir, std::vector<std::string>& files, std::set<std::string>& seen) {
+  for (const std::string& name : listDir(dir)) {
+    std::string path = joinPath(dir, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walkTree(path, files, seen);
+      continue;
+    }
+    // Symbolic links are looked through for their target's size, but links to folders are
+    // neither walked (no cycles) nor taken as files.
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (st.st_size > kMaxInputBytes) {
+      warnTooLarge(path, static_cast<long long>(st.st_size));
+      continue;
+    }
+    auto abs = absolutePath(path);
+    if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0) continue;
+    seen.insert(*abs);
+    files.push_back(*abs);
+  }
+}
+
+// Inputs grouped by their planned output, each group in list order; only shared outputs.
+std::map<std::string, std::vector<std::string>> sharedOutputs(const std::vector<std::string>& inputs,
+                                                              const OutputMap& plan) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& input : inputs) groups[plan.at(input)].push_back(input);
+  std::erase_if(groups, [](const auto& group) { return group.second.size() < 2; });
+  return groups;
+}
+
+// Gives the inputs that the folder-name rounds could not tell apart their own file name
+// ("song.wav (clean).mp3"), then numbers every output still taken by an earlier input in list
+// order ("2 - song.mp3 (clean).mp3"), so that all outputs differ.
+void separateRemaining(const std::vector<std::string>& inputs, const std::string& ext, OutputMap& plan) {
+  for (const auto& [output, group] : sharedOutputs(inputs, plan)) {
+    for (const auto& input : group) {
+      plan[input] = joinPath(dirPath(output), basePath(input) + std::string(kCleanSuffix) + ext);
+    }
+  }
+  std::set<std::string> taken;
+  for (const auto& input : inputs) taken.insert(plan[input]);
+  std::set<std::string> claimed;
+  for (const auto& input : inputs) {
+    std::string& out = plan[input];
+    if (claimed.count(out) > 0) {
+      std::string dir = dirPath(out), name = basePath(out), numbered;
+      for (int n = 2;; ++n) {
+        numbered = joinPath(dir, fmt::format("{} - {}", n, name));
+        if (taken.count(numbered) == 0) break;
+      }
+      out = numbered;
+      taken.insert(out);
+    }
+    claimed.insert(out);
+  }
+}
+
+std::vector<std::string> allOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
+                                    bool single_file, const OutputPlan& plan) {
+  std::vector<std::string> outputs;
+  for (const auto& input : inputs) {
+    outputs.push_back(
+        outputPath(input, options.output, options.output_dir, options.output_format, single_file, plan));
+  }
+  return outputs;
+}
+
+// The path with symbolic links resolved as far as it exists; the absolute path when even that
+// fails.
+std::string canonicalOf(const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
+  if (!ec) return canonical.string();
+  auto abs = absolutePath(path);
+  return abs ? *abs : path;
+}
+
+}  // namespace
+
+bool isPlainFile(const std::string& path) {
+  struct stat st;
+  return !hasGlobChars(path) && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isAudioFile(const std::string& path) {
+  static const std::set<std::string> kAudioExts = {".mp3", ".wav", ".opus", ".flac",
+                                                   ".ogg", ".m4a", ".aac",  ".wma"};
+  return kAudioExts.count(asciiLower(extOf(path))) > 0;
+}
+
+bool withinSizeLimit(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kMaxInputBytes) return true;
+  warnTooLarge(path, static_cast<long long>(st.st_size));
+  return false;
+}
+
+std::vector<std::string> expandInputs(const std::vector<std::string>& args, bool recursive) {
+  std::vector<std::string> files;
+  std::set<std::string> seen;
+  for (const auto& arg : args) {
+    struct stat st;
+    if (::stat(arg.c_str(), &st) != 0) {
+      // An existing name is always that file; only a missing one can be a pattern.
+      if (errno == ENOENT && hasGlobChars(arg)) addGlobMatches(arg, files, seen);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      walkDir(arg, recursive, files, seen);
+    } else {
+      addInput(arg, files, seen);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void walkDir(const std::string& dir, bool recursive, std::vector<std::string>& files,
+             std::set<std::string>& seen) {
+  if (recursive) {
+    walkTree(dir, files, seen);
+    return;
+  }
+  for (const std::string& name : listDir(dir)) {
+    std::string path = joinPath(dir, name);
+    if (!isDirectory(path)) addInput(path, files, seen);
+  }
+}
+
+std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
+                       const std::string& output_format, bool single_file, const OutputPlan& plan) {
+  if (single_file && !output.empty()) return output;
+  if (plan) {
+    auto it = plan->find(input);
+    if (it != plan->end()) return it->second;
+  }
+  std::string dir = output_dir.empty() || output_dir == "." ? dirPath(input) : output_dir;
+  return joinPath(dir, stemOf(input) + std::string(kCleanSuffix) + outputExt(output_format));
+}
+
+std::string OutputFileName(const std::string& input, const std::string& output_format) {
+  return joinPath(dirPath(input), stemOf(input) + std::string(kCleanSuffix) + outputExt(output_format));
+}
+
+Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
+                                    bool single_file) {
+  OutputPlan plan;
+  if (!options.output_suffix) {
+    plan = resolveOutputPaths(inputs, options.output_dir, options.output_format);
+  } else if (!(single_file && !options.output.empty())) {
+    auto suffixed =
+        planSuffixedOutputs(inputs, options.output_dir, options.output_format, *options.output_suffix);
+    if (!suffixed) return Fail(suffixed.error());
+    plan = std::move(*suffixed);
+  }
+  auto distinct = checkOutputsDistinctFromInputs(inputs, allOutputs(inputs, options, single_file, plan));
+  if (!distinct) return Fail(distinct.error());
+  return plan;
+}
+
+OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,
+                              const std::string& output_format) {
+  if (inputs.size() <= 1) return std::nullopt;
+  OutputMap plan;
+  for (const auto& input : inputs) {
+    plan[input] = outputPath(input, "", output_dir, output_format, false, std::nullopt);
+  }
+  if (sharedOutputs(inputs, plan).empty()) return std::nullopt;
+  // Each round gives every clashing input at least one more folder name until its tree runs
+  // out, so the rounds end; a round that changes nothing leaves clashes that folder names
+  // cannot settle.
+  for (;;) {
+    auto groups = sharedOutputs(inputs, plan);
+    if (groups.empty()) break;
+    bool changed = false;
+    for (const auto& [output, group] : groups) {
+      for (const auto& input : group) {
+        std::string next = disambiguatePath(input, output, output_format);
+        changed = changed || next != plan[input];
+        plan[input] = std::move(next);
+      }
+    }
+    if (!changed) {
+      separateRemaining(inputs, outputExt(output_format), plan);
+      break;
+    }
+  }
+  return plan;
+}
+
+std::string disambiguatePath(const std::string& input, const std::string& colliding,
+                             const std::string& output_format) {
+  const std::string ext = outputExt(output_format);
+  std::string name = basePath(colliding);
+  if (endsWith(name, ext)) name.resize(name.size() - ext.size());
+  if (endsWith(name, kCleanSuffix)) name.resize(name.size() - kCleanSuffix.size());
+  const auto count = static_cast<size_t>(std::count(name.begin(), name.end(), '_')) + 1;
+
+  std::vector<std::string> folders;
+  std::string dir = dirPath(input);
+  while (folders.size() < count) {
+    std::string element = basePath(dir);
+    if (element == "/" || element == "." || element == "\\") break;
+    folders.push_back(element);
+    dir = dirPath(dir);
+  }
+  std::string prefix;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) prefix += *it + "_";
+  return joinPath(dirPath(colliding), prefix + stemOf(input) + std::string(kCleanSuffix) + ext);
+}
+
+Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
+                                      const std::string& output_format, const std::string& suffix) {
+  OutputMap plan;
+  std::set<std::string> chosen;
+  for (const auto& input : inputs) {
+    auto dir = absolutePath(output_dir.empty() || output_dir == "." ? dirPath(input) : output_dir);
+    if (!dir) return Fail(Wrap(dir.error(), "resolve output directory"));
+    std::string resolved = *dir;
+    if (char* real = ::realpath(dir->c_str(), nullptr)) {
+      resolved = real;
+      ::free(real);
+    } else if (int err = errno; err != ENOENT) {
+      return Fail(
+          Wrap(Error(fmt::format("realpath {}: {}", *dir, errnoText(err))), "check output directory"));
+    }
+
+    std::string base = basePath(input);
+    std::string ext = extOf(base);
+    std::string stem = ext == base ? base : base.substr(0, base.size() - ext.size());
+    const std::string candidate = stem + suffix + outputExt(output_format);
+
+    for (int n = 1;; ++n) {
+      std::string name = n == 1 ? candidate : fmt::format("{} - {}", n, candidate);
+      std::string path = joinPath(*dir, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) continue;
+      if (int err = errno; err != ENOENT) {
+        return Fail(
+            Wrap(Error(fmt::format("lstat {}: {}", path, errnoText(err))), "check export destination"));
+      }
+      std::string key = asciiLower(joinPath(resolved, name));
+      if (chosen.count(key) > 0) continue;
+      chosen.insert(std::move(key));
+      plan[input] = std::move(path);
+      break;
+    }
+  }
+  return plan;
+}
+
+Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
+                                      const std::vector<std::string>& outputs) {
+  std::map<std::string, const std::string*> by_path;
+  std::map<std::pair<dev_t, ino_t>, const std::string*> by_inode;
+  for (const auto& input : inputs) {
+    by_path.emplace(canonicalOf(input), &input);
+    struct stat st;
+    if (::stat(input.c_str(), &st) == 0) by_inode.emplace(std::make_pair(st.st_dev, st.st_ino), &input);
+  }
+  for (const auto& output : outputs) {
+    const std::string* input = nullptr;
+    if (auto it = by_path.find(canonicalOf(output)); it != by_path.end()) input = it->second;
+    struct stat st;
+    if (!input && ::stat(output.c_str(), &st) == 0) {
+      if (auto it = by_inode.find({st.st_dev, st.st_ino}); it != by_inode.end()) input = it->second;
+    }
+    if (input) {
+      return Fail(
+          fmt::format("output {} would overwrite the input file {}. Choose another --output, --output-dir or "
+                      "--output-suffix, or move earlier clean copies out of the input folder.",
+                      Quote(output), Quote(*input)));
+    }
+  }
+  return {};
+}
+
+}  // namespace quelvox
