@@ -1,0 +1,132 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quelvox {
+
+// Defined by the instrumental subsystem; the configuration only carries the loaded list.
+struct InstrumentalPiece;
+
+// The backend's base URL when no layer sets one. QUELVOX_API_BASE_URL (or the config file's
+// quelvox_api_base_url) overrides it.
+inline constexpr std::string_view kDefaultQuelvoxAPIBaseURL = "https://api.quelvox.com";
+
+// Every setting of a clean run. Zero values (empty text, empty list, 0, false) mean "not set":
+// Merge never copies them over an earlier layer. The comment names the config.yaml key; fields
+// without one are never read from or written to the file.
+struct CLIConfig {
+  // Pieces loaded from --instrumental-manifest. Null when no manifest was given; an empty list
+  // is a manifest without pieces. Set by the command layer after the merge.
+  std::shared_ptr<const std::vector<InstrumentalPiece>> instrumental_pieces;
+  std::string provider;              // provider: openai, assemblyai, elevenlabs or quelvox
+  std::string openai_api_key;        // openai_api_key
+  std::string assemblyai_api_key;    // assemblyai_api_key
+  std::string elevenlabs_api_key;    // elevenlabs_api_key
+  std::string quelvox_api_key;       // quelvox_api_key
+  std::string quelvox_api_base_url;  // quelvox_api_base_url
+  std::string output_format;         // format: mp3 or opus
+  // Literal text before the output extension; nullopt keeps the default " (clean)" naming.
+  std::optional<std::string> output_suffix;
+  std::string effect;                 // effect
+  std::string profanity_list_path;    // profanity_list
+  std::vector<std::string> bad_words;  // bad_words: when not empty, replaces the sourced list
+  std::string bad_words_file;         // --badwords-file
+  std::string allowlist_path;         // allowlist
+  bool no_preprocess = false;         // no_preprocess
+  std::string language;               // language
+  bool dry_run = false;
+  bool verbose = false;
+  double confidence_threshold = 0;  // confidence_threshold, 0.0 to 1.0
+  int rate_limit_rpm = 0;           // rate_limit_rpm; negative switches the limit off
+  std::string output_dir;           // output_dir; "." means next to each input
+  bool recursive = false;           // recursive
+  int concurrency = 0;              // concurrency
+  bool json = false;
+  std::string output;                   // --output (single-file mode)
+  bool force_transcribe = false;        // force_transcribe
+  bool use_flac_intermediate = false;   // use_flac_intermediate
+  bool ai_review_enabled = false;
+  std::string ai_base_url;
+  std::string ai_model;
+  std::string ai_instructions;
+  std::string ai_api_key;
+
+  // Field by field; instrumental_pieces compares by identity.
+  bool operator==(const CLIConfig&) const = default;
+};
+
+// The built-in defaults, the first layer: provider elevenlabs, format mp3, effect mute, language
+// en, concurrency 1, rate limit 50 per minute, output dir ".", the default backend URL.
+CLIConfig DefaultConfig();
+
+// `over` laid on `base`: every non-zero field of `over` replaces base's (bad_words as a whole
+// list, booleans only switch on, negative numbers count as set). output_suffix and
+// instrumental_pieces always stay base's. An absent `over` gives a copy of `base`.
+//
+// A clean run builds its configuration as
+//   Merge(Merge(Merge(DefaultConfig(), LoadEnv()), LoadYAMLDefault()), flagConfig(flags))
+CLIConfig Merge(const CLIConfig& base, const std::optional<CLIConfig>& over);
+
+// True when `text`, trimmed and lower-cased, is "1", "yes" or "true".
+bool parseBool(std::string_view text);
+
+// The environment layer: the provider keys and the QUELVOX_* variables (read through
+// base/env.h). Unset or empty variables and numbers that do not parse leave their field unset.
+// Never fails.
+CLIConfig LoadEnv();
+
+// The flags the user typed on `clean`; a flag not given stays nullopt. The command layer fills
+// one field per flag whose count on the command line is not zero, with the parsed value.
+struct CleanFlagValues {
+  std::optional<std::string> format;
+  std::optional<std::string> effect;
+  std::optional<std::string> provider;
+  std::optional<std::string> profanity_list;
+  std::optional<std::string> badwords_file;
+  std::optional<std::string> allowlist;
+  std::optional<bool> no_preprocess;
+  std::optional<std::string> language;
+  std::optional<bool> dry_run;
+  std::optional<double> confidence_threshold;
+  std::optional<int> rate_limit_rpm;
+  std::optional<std::string> output_dir;
+  std::optional<bool> recursive;
+  std::optional<int> concurrency;
+  std::optional<std::string> output;
+  std::optional<bool> force_transcribe;
+  std::optional<bool> ai_review;
+};
+
+// The command-line layer: a fresh record holding the given flags' values, whatever they are
+// (a flag given as false or 0 still merges as "not set").
+CLIConfig flagConfig(const CleanFlagValues& flags);
+
+// The file layer. Reads and parses `path`: "reading config \"<path>\": <cause>" when it cannot
+// be read, "parsing config \"<path>\": <cause>" when it is not a YAML mapping or a known key has
+// a value of the wrong type (the whole file is then rejected). Unknown keys are ignored.
+Result<CLIConfig> LoadYAML(const std::string& path);
+
+// LoadYAML of ~/.quelvox/config.yaml, or nullopt (silently) when the home directory is unknown
+// or the file is missing, unreadable or malformed.
+std::optional<CLIConfig> LoadYAMLDefault();
+
+// $HOME/.quelvox; "cannot determine home directory: <cause>" without a home directory.
+Result<std::string> ConfigDir();
+// ConfigDir()/config.yaml; ConfigDir's error unchanged.
+Result<std::string> ConfigPath();
+
+// Writes `cfg` merged over the existing config file (so unset fields keep the file's values),
+// creating ~/.quelvox with mode 0700 (and narrowing an existing one to 0700). The file is
+// written to a 0600 temporary file beside it and renamed over it, so it is never left
+// truncated and never readable by others. Errors: "cannot create config directory: ...",
+// "cannot read existing config: ...", "cannot parse existing config: ...",
+// "cannot serialize config: ...", "cannot write config: ..."; on error the old file is intact.
+Status Save(const CLIConfig& cfg);
+
+}  // namespace quelvox
