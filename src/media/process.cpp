@@ -1,0 +1,344 @@
+#include "media/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "media/tools.h"
+
+extern char** environ;
+
+namespace quelvox {
+
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::error_code(err, std::generic_category()).message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string signalText(int sig) {
+#ifdef __GLIBC__
+  if (const char* d = sigdescr_np(sig)) {
+    std::string s = d;
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+  }
+#endif
+  return fmt::format("signal {}", sig);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int Release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Keeps every descriptor we hand to a child above 0-2, so that moving them onto the standard
+// descriptors in the child never overwrites one that is still needed (quelvox may have been started
+// with a closed standard stream).
+Fd aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return Fd(fd);
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return Fd(moved);
+}
+
+struct PipeFds {
+  Fd read, write;
+};
+
+Result<PipeFds> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  PipeFds p{aboveStdio(fds[0]), aboveStdio(fds[1])};
+  if (p.read.get() < 0 || p.write.get() < 0) return Fail("pipe: " + errnoText(errno));
+  return p;
+}
+
+void resetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec. A failure to exec is sent
+// back through `report_fd` as the errno value.
+[[noreturn]] void execChild(const char* path, char* const* argv, int in_fd, int out_fd, int err_fd,
+                            int report_fd, pid_t parent) {
+  // Put the child in its own process group, so ctrl-c at the terminal won't reach it; quelvox
+  // decides when it ends.
+  setpgid(0, 0);
+#ifdef __linux__
+  // ...and take it down with us if quelvox dies without cleaning up.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+#else
+  (void)parent;
+#endif
+  if (dup2(in_fd, 0) >= 0 && dup2(out_fd, 1) >= 0 && dup2(err_fd, 2) >= 0) {
+    resetSignals();
+    execve(path, argv, environ);
+  }
+  int err = errno;
+  ssize_t ignored = write(report_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+// Splits a byte stream into lines ending in "\n", "\r\n" or "\r".
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& fn) : fn_(fn) {}
+
+  void Feed(std::string_view data) {
+    if (!fn_) return;
+    for (char c : data) {
+      bool crlf = after_cr_ && c == '\n';
+      after_cr_ = c == '\r';
+      if (crlf) continue;
+      if (c == '\n' || c == '\r') {
+        fn_(pending_);
+        pending_.clear();
+      } else {
+        pending_ += c;
+      }
+    }
+  }
+  void Finish() {
+    if (fn_ && !pending_.empty()) fn_(pending_);
+    pending_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& fn_;
+  std::string pending_;
+  bool after_cr_ = false;
+};
+
+struct OutputStream {
+  Fd fd;
+  std::string* capture;  // nullptr: not kept
+  LineSplitter lines;
+  const std::function<void(std::string_view)>* data;
+};
+
+// Reads both streams until they close, handing every chunk on as it arrives.
+void drain(OutputStream& out, OutputStream& err) {
+  OutputStream* streams[2] = {&out, &err};
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    pollfd pfds[2];
+    OutputStream* polled[2];
+    nfds_t n = 0;
+    for (auto* s : streams) {
+      if (s->fd.get() < 0) continue;
+      pfds[n] = {s->fd.get(), POLLIN, 0};
+      polled[n++] = s;
+    }
+    if (n == 0) break;
+    if (poll(pfds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (pfds[i].revents == 0) continue;
+      OutputStream& s = *polled[i];
+      ssize_t got = read(s.fd.get(), buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        s.fd.Reset();
+        s.lines.Finish();
+        continue;
+      }
+      std::string_view chunk(buf.data(), static_cast<size_t>(got));
+      if (s.capture) s.capture->append(chunk);
+      if (s.data && *s.data) (*s.data)(chunk);
+      s.lines.Feed(chunk);
+    }
+  }
+}
+
+// Shared with the context's callback, which may still run after the call has returned.
+struct ChildState {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool exited = false;  // exited but not yet reaped: killing its group is still safe
+  bool killed = false;
+};
+
+void killGroup(const std::shared_ptr<ChildState>& st) {
+  std::lock_guard<std::mutex> lock(st->mu);
+  if (st->exited) return;
+  if (kill(-st->pid, SIGKILL) != 0) kill(st->pid, SIGKILL);
+  st->killed = true;
+}
+
+// Waits for the child without reaping it first, so that a concurrent kill never hits a reused pid.
+Result<int> waitChild(ChildState& st) {
+  siginfo_t info = {};
+  while (waitid(P_PID, st.pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.exited = true;
+  }
+  int status = 0;
+  while (waitpid(st.pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail("wait: " + errnoText(errno));
+  }
+  return status;
+}
+
+std::optional<Error> statusError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return std::nullopt;
+    return Error::Typed(fmt::format("exit status {}", code), ProcessExit(code, 0));
+  }
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return Error::Typed("signal: " + signalText(sig), ProcessExit(-1, sig));
+}
+
+Result<std::string> executablePath(const std::string& exe) {
+  if (exe.find('/') != std::string::npos) return exe;
+  return lookPath(exe);
+}
+
+ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+            const OutputHandlers& handlers) {
+  ToolRun result;
+  auto path = executablePath(exe);
+  if (!path) {
+    result.error = path.error();
+    return result;
+  }
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(exe);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Fd devnull = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  auto out = makePipe();
+  auto err = makePipe();
+  auto report = makePipe();
+  for (const Result<PipeFds>* p : {&out, &err, &report}) {
+    if (!*p) {
+      result.error = Error(fmt::format("fork/exec {}: {}", exe, p->error().message()));
+      return result;
+    }
+  }
+  if (devnull.get() < 0) {
+    result.error = Error(fmt::format("fork/exec {}: open /dev/null: {}", exe, errnoText(errno)));
+    return result;
+  }
+
+  auto st = std::make_shared<ChildState>();
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execChild(path->c_str(), argv.data(), devnull.get(), out->write.get(), err->write.get(),
+              report->write.get(), parent);
+  }
+  if (pid < 0) {
+    result.error = Error(fmt::format("fork/exec {}: {}", exe, errnoText(errno)));
+    return result;
+  }
+  setpgid(pid, pid);  // also here, so the group exists before anyone may kill it
+  st->pid = pid;
+  devnull.Reset();
+  out->write.Reset();
+  err->write.Reset();
+  report->write.Reset();
+
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = read(report->read.get(), &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    waitChild(*st);
+    result.error = Error(fmt::format("fork/exec {}: {}", exe, errnoText(exec_errno)));
+    return result;
+  }
+
+  auto token = ctx.OnDone([st] { killGroup(st); });
+  bool keep_stdout = !handlers.stdout_line && !handlers.stdout_data;
+  OutputStream o{std::move(out->read), keep_stdout ? &result.stdout_text : nullptr,
+                 LineSplitter(handlers.stdout_line), &handlers.stdout_data};
+  OutputStream e{std::move(err->read), &result.stderr_text, LineSplitter(handlers.stderr_line), nullptr};
+  drain(o, e);
+  auto status = waitChild(*st);
+  token.reset();
+
+  bool killed;
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    killed = st->killed;
+  }
+  if (killed) {
+    result.error = ctx.Err().value_or(Error("context canceled"));
+  } else if (!status) {
+    result.error = status.error();
+  } else {
+    result.error = statusError(*status);
+  }
+  return result;
+}
+
+}  // namespace
+
+ToolRun runCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args) {
+  return run(ctx, exe, args, OutputHandlers{});
+}
+
+ToolRun streamCommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                      const OutputHandlers& handlers) {
+  return run(ctx, exe, args, handlers);
+}
+
+}  // namespace quelvox
