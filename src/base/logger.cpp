@@ -1,0 +1,59 @@
+#include "base/logger.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace quelvox {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+LogSink& logSink() {
+  static LogSink sink;
+  return sink;
+}
+
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n <= 0) return;  // nowhere left to report a failing standard error
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string LogTimePrefix(long long t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void LogLine(std::string_view message) {
+  std::string line = LogTimePrefix(static_cast<long long>(std::time(nullptr)));
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (logSink()) {
+    logSink()(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
+LogSink SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  LogSink old = std::move(logSink());
+  logSink() = std::move(sink);
+  return old;
+}
+
+}  // namespace quelvox
