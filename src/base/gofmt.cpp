@@ -11,29 +11,27 @@
 namespace quelvox {
 namespace {
 
-bool inRange(uint32_t cp, uint32_t lo, uint32_t hi) { return cp >= lo && cp <= hi; }
+struct Range {
+  uint32_t lo, hi;
+};
 
-// Code points Go's unicode.IsPrint rejects among the assigned ones: controls, separators other
-// than the ASCII space, format characters, private use and noncharacters.
+// Code points Go's unicode.IsPrint rejects among the assigned ones above U+007E: C1 controls,
+// separators other than the ASCII space, format characters, surrogates and private use.
+constexpr Range kNotPrintable[] = {
+    {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+    {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0x10FFFF},
+};
+
 bool isPrint(uint32_t cp) {
-  if (cp < 0x20 || inRange(cp, 0x7F, 0x9F)) return false;
-  if (cp < 0x7F) return true;
-  switch (cp) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x8E2: case 0x1680:
-    case 0x180E: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF: case 0x110BD:
-    case 0x110CD: case 0xE0001:
-      return false;
-    default:
-      break;
+  if (cp < 0x7F) return cp >= 0x20;
+  for (const Range& r : kNotPrintable) {
+    if (cp >= r.lo && cp <= r.hi) return false;
   }
-  if (inRange(cp, 0x600, 0x605) || inRange(cp, 0x890, 0x891) || inRange(cp, 0x2000, 0x200F) ||
-      inRange(cp, 0x2028, 0x202E) || inRange(cp, 0x2060, 0x206F) || inRange(cp, 0xD800, 0xF8FF) ||
-      inRange(cp, 0xFDD0, 0xFDEF) || inRange(cp, 0xFFF9, 0xFFFB) || inRange(cp, 0x13430, 0x1343F) ||
-      inRange(cp, 0x1BCA0, 0x1BCA3) || inRange(cp, 0x1D173, 0x1D17A) || inRange(cp, 0xE0020, 0xE007F) ||
-      cp >= 0xF0000) {
-    return false;
-  }
-  return (cp & 0xFFFE) != 0xFFFE;
+  return (cp & 0xFFFE) != 0xFFFE;  // noncharacters U+xxFFFE and U+xxFFFF
 }
 
 void appendEscapedRune(std::string& out, uint32_t cp) {

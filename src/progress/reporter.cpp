@@ -1,0 +1,219 @@
+#include "progress/reporter.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <ostream>
+
+#include "base/json.h"
+
+namespace quelvox {
+namespace {
+
+constexpr std::string_view kArrow = "\u2192";
+constexpr std::string_view kDefaultFallbackReason = "piece_unavailable";
+
+std::string fallbackReasonDisplay(std::string_view code) {
+  if (code == "requires_quelvox_provider") return "Instrumental requires the Quelvox provider";
+  std::string text(code);
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  return text;
+}
+
+int64_t wholeMilliseconds(std::chrono::nanoseconds d) { return d.count() / 1000000; }
+
+void addMilliseconds(Json& event, const char* key, std::chrono::nanoseconds d) {
+  if (int64_t ms = wholeMilliseconds(d); ms != 0) event[key] = ms;
+}
+
+}  // namespace
+
+Reporter::Reporter(bool json_mode, int total, std::string version, std::string commit)
+    : Reporter(json_mode, total, std::move(version), std::move(commit), json_mode ? std::cout : std::cerr,
+               std::cerr) {}
+
+Reporter::Reporter(bool json_mode, int total, std::string version, std::string commit, std::ostream& out,
+                   std::ostream& warn)
+    : json_mode_(json_mode),
+      total_(total),
+      version_(std::move(version)),
+      commit_(std::move(commit)),
+      w_(out),
+      warn_(warn) {
+  if (!json_mode_) return;
+  Json event;
+  event["event"] = "meta";
+  event["version"] = version_;
+  event["commit"] = commit_;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::writeLocked(std::ostream& stream, std::string_view text) {
+  stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+  stream.flush();
+  // A failed write is dropped; later lines still get their chance.
+  stream.clear();
+}
+
+void Reporter::emitJSON(const Json& event) { writeLocked(w_, EncodeJSON(event) + "\n"); }
+
+std::string Reporter::counter(int index) const { return fmt::format("[{}/{}]", index, total_); }
+
+void Reporter::Start(std::string_view file, int index) {
+  std::lock_guard lock(mu_);
+  if (!json_mode_) {
+    writeLocked(w_, fmt::format("{} {}\n", counter(index), file));
+    return;
+  }
+  Json event;
+  event["event"] = "start";
+  event["file"] = file;
+  event["index"] = index;
+  event["total"] = total_;
+  emitJSON(event);
+}
+
+void Reporter::Progress(std::string_view file, std::string_view stage, int index,
+                        const std::vector<int>& counts) {
+  if (!json_mode_) return;
+  Json event;
+  if (counts.size() >= 2) {
+    event["current"] = counts[0];
+    event["total"] = counts[1];
+  }
+  event["event"] = "progress";
+  event["file"] = file;
+  event["stage"] = stage;
+  event["index"] = index;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::InstrumentalSpliced(const std::vector<int>& pieces) {
+  if (!json_mode_ || pieces.empty()) return;
+  Json event;
+  event["event"] = "instrumental_spliced";
+  event["pieces"] = pieces;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::InstrumentalFallback(std::string_view file, int index, int count, std::string_view reason) {
+  if (count == 0) return;
+  std::string_view code = reason.empty() ? kDefaultFallbackReason : reason;
+  std::string warning = fmt::format("warning: {}: Instrumental used mute for {} word(s): {}\n", file, count,
+                                    fallbackReasonDisplay(code));
+  std::lock_guard lock(mu_);
+  if (json_mode_) {
+    Json event;
+    event["event"] = "instrumental_fallback";
+    event["file"] = file;
+    event["index"] = index;
+    event["count"] = count;
+    event["reason"] = code;
+    emitJSON(event);
+  }
+  writeLocked(warn_, warning);
+}
+
+void Reporter::DoneWithAI(std::string_view file, std::string_view output, int words_muted, int index,
+                          std::string_view ai_status, double duration_sec, const std::vector<Word>& flagged,
+                          std::string_view ai_error, const std::optional<StageTimings>& timings) {
+  if (!json_mode_) {
+    std::string tail = ai_status == "fallback" ? fmt::format("; AI fallback: {}", ai_error) : "";
+    std::string line = fmt::format("{} {} {} {} ({} words muted, {:.1f}s{})\n", counter(index), file, kArrow,
+                                   output, words_muted, duration_sec, tail);
+    std::lock_guard lock(mu_);
+    writeLocked(w_, line);
+    return;
+  }
+  Json event;
+  event["event"] = "done";
+  event["file"] = file;
+  event["output"] = output;
+  event["words_muted"] = words_muted;
+  if (!flagged.empty()) event["flagged_words"] = WordsToJson(flagged);
+  if (!ai_status.empty()) event["ai_status"] = ai_status;
+  if (!ai_error.empty()) event["ai_error"] = ai_error;
+  event["duration_sec"] = duration_sec;
+  if (timings) {
+    addMilliseconds(event, "preprocess_ms", timings->preprocess);
+    addMilliseconds(event, "transcribe_ms", timings->transcribe);
+    addMilliseconds(event, "detect_ms", timings->detect);
+    addMilliseconds(event, "process_ms", timings->process);
+  }
+  event["index"] = index;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::Error(std::string_view file, std::string_view stage, std::string_view message, int code,
+                     int index, const ErrorExtras& extras) {
+  ErrorRecord record;
+  record.file = file;
+  record.stage = stage;
+  record.error = message;
+  record.code = code;
+  record.backend_error = extras.backend_error;
+  record.backend_code = extras.backend_code;
+  record.index = index;
+  reportError(extras.display, record);
+}
+
+void Reporter::reportError(std::string_view display, const ErrorRecord& record) {
+  if (!json_mode_) {
+    std::string_view shown = display.empty() ? std::string_view(record.error) : display;
+    std::string line = fmt::format("{} {} {} ERROR: {}", counter(record.index), record.file, kArrow, shown);
+    if (!record.backend_error.empty() && !record.backend_code.empty()) {
+      line +=
+          fmt::format(" (backend error: {}; backend code: {})", record.backend_error, record.backend_code);
+    } else if (!record.backend_error.empty()) {
+      line += fmt::format(" (backend error: {})", record.backend_error);
+    } else if (!record.backend_code.empty()) {
+      line += fmt::format(" (backend code: {})", record.backend_code);
+    }
+    line += '\n';
+    std::lock_guard lock(mu_);
+    writeLocked(w_, line);
+    return;
+  }
+  Json event;
+  if (!record.reason.empty()) event["reason"] = record.reason;
+  event["event"] = "error";
+  event["file"] = record.file;
+  event["stage"] = record.stage;
+  event["error"] = record.error;
+  event["code"] = record.code;
+  if (!record.backend_error.empty()) event["backend_error"] = record.backend_error;
+  if (!record.backend_code.empty()) event["backend_code"] = record.backend_code;
+  event["index"] = record.index;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::BatchComplete(int total, int succeeded, int failed, int total_words_muted) {
+  if (!json_mode_) return;
+  Json event;
+  event["event"] = "batch_complete";
+  event["total"] = total;
+  event["succeeded"] = succeeded;
+  event["failed"] = failed;
+  event["total_words_muted"] = total_words_muted;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::WriteDiagnostic(std::string_view text) {
+  std::lock_guard lock(mu_);
+  writeLocked(warn_, text);
+}
+
+std::unique_ptr<Reporter> NewReporterWithMeta(bool json_mode, int total, std::string version,
+                                              std::string commit) {
+  return std::make_unique<Reporter>(json_mode, total, std::move(version), std::move(commit));
+}
+
+}  // namespace quelvox

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcribe/word.h"
+
+namespace quelvox {
+
+// Time spent in the four stages of one file.
+struct StageTimings {
+  std::chrono::nanoseconds preprocess{0};
+  std::chrono::nanoseconds transcribe{0};
+  std::chrono::nanoseconds detect{0};
+  std::chrono::nanoseconds process{0};
+};
+
+// Every field of one `error` event. Empty strings are left out of the event, except "event",
+// "file", "stage" and "error", which are always written.
+struct ErrorRecord {
+  std::string reason;  // "timeout" for an instrumental preparation that did not finish in time
+  std::string file;
+  std::string stage;
+  std::string error;
+  int code = 0;
+  std::string backend_error;
+  std::string backend_code;
+  int index = 0;
+};
+
+// The optional extras of Reporter::Error.
+struct ErrorExtras {
+  std::string backend_error;
+  std::string backend_code;
+  std::string display;  // shown in the text line instead of the message when not empty
+};
+
+// Reports what happens to each file of a run: JSON lines (one object per line, written by
+// EncodeJSON) in JSON mode, short text lines otherwise. Safe for concurrent use: each line is
+// written whole while the reporter's own lock is held. The reporter never calls back into its
+// callers while holding that lock, so a caller may hold its own lock around a call (the batch
+// runner writes a file's final event under its batch lock: batch lock first, then this one).
+// No operation fails; a failed write is ignored.
+class Reporter {
+ public:
+  // Events go to standard output in JSON mode and to standard error in text mode; warnings go
+  // to standard error. In JSON mode the `meta` event is written at once.
+  Reporter(bool json_mode, int total, std::string version, std::string commit);
+  // The same with explicit streams: `out` receives the events or text lines, `warn` the
+  // warnings and diagnostics. Both must outlive the reporter (they may be the same stream).
+  Reporter(bool json_mode, int total, std::string version, std::string commit, std::ostream& out,
+           std::ostream& warn);
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  bool json_mode() const { return json_mode_; }
+  int total() const { return total_; }
+
+  // `start`: "[index/total] file" in text mode.
+  void Start(std::string_view file, int index);
+
+  // `progress` (JSON mode only). With at least two counts the first is written as "current" and
+  // the second as "total"; with fewer, neither key is written.
+  void Progress(std::string_view file, std::string_view stage, int index,
+                const std::vector<int>& counts = {});
+
+  // `instrumental_spliced` (JSON mode only); nothing for an empty list.
+  void InstrumentalSpliced(const std::vector<int>& pieces);
+
+  // `instrumental_fallback` (JSON mode) plus the warning line on standard error in both modes;
+  // nothing at all when `count` is 0. An empty `reason` means "piece_unavailable".
+  void InstrumentalFallback(std::string_view file, int index, int count, std::string_view reason = {});
+
+  // `done`. "flagged_words", "ai_status" and "ai_error" are left out when empty; the four
+  // "*_ms" keys are written only with `timings`, each in whole milliseconds and only when not 0.
+  // In text mode the line ends with the AI error when `ai_status` is "fallback".
+  void DoneWithAI(std::string_view file, std::string_view output, int words_muted, int index,
+                  std::string_view ai_status, double duration_sec, const std::vector<Word>& flagged,
+                  std::string_view ai_error, const std::optional<StageTimings>& timings = std::nullopt);
+
+  // `error` for an ordinary failure: "error" holds `message`; the text line shows the display
+  // message of `extras` when not empty, else `message`. No "reason" key is written.
+  void Error(std::string_view file, std::string_view stage, std::string_view message, int code, int index,
+             const ErrorExtras& extras = {});
+
+  // The common step of Error, also used to report an error that carries a reason code. The text
+  // line shows `display` when not empty, else `record.error`.
+  void reportError(std::string_view display, const ErrorRecord& record);
+
+  // `batch_complete` (JSON mode only).
+  void BatchComplete(int total, int succeeded, int failed, int total_words_muted);
+
+  // Writes `text` as is to the warning stream (standard error) under the reporter's lock, so it
+  // never lands inside another line. For diagnostics that belong beside the progress lines.
+  void WriteDiagnostic(std::string_view text);
+
+ private:
+  void writeLocked(std::ostream& stream, std::string_view text);
+  void emitJSON(const Json& event);
+  std::string counter(int index) const;
+
+  const bool json_mode_;
+  const int total_;
+  const std::string version_;
+  const std::string commit_;
+  std::mutex mu_;
+  std::ostream& w_;
+  std::ostream& warn_;
+};
+
+// A reporter on the standard streams; in JSON mode the `meta` event is written at once.
+std::unique_ptr<Reporter> NewReporterWithMeta(bool json_mode, int total, std::string version,
+                                              std::string commit);
+
+}  // namespace quelvox
