@@ -1,0 +1,132 @@
+#include "media/duration.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media/tools.h"
+#include "support/audio.h"
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(ProbeAudioDurationTest, ReadsTheContainerDuration) {
+  TempDir dir;
+  std::string wav = dir.file("tone.wav"), mp3 = dir.file("tone.mp3");
+  testing::MakeSine(wav, 2.5);
+  testing::MakeSine(mp3, 1.5);
+  auto d = ProbeAudioDuration(Context::Background(), wav);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_NEAR(*d, 2.5, 0.01);
+  d = ProbeAudioDuration(Context::Background(), mp3);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_NEAR(*d, 1.5, 0.06);
+}
+
+TEST(ProbeAudioDurationTest, BadInputCarriesFFprobesMessage) {
+  TempDir dir;
+  struct Case {
+    std::string path, ffprobe_says;
+  } cases[] = {
+      {dir.file("missing.mp3"), "No such file or directory"},
+      {dir.Write("notes.txt", "these are not the sounds you are looking for\n"),
+       "Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto d = ProbeAudioDuration(Context::Background(), c.path);
+    ASSERT_FALSE(d);
+    EXPECT_THAT(d.error().message(), StartsWith("error probing audio duration: exit status 1\nffprobe output: "));
+    EXPECT_THAT(d.error().message(), HasSubstr(c.ffprobe_says));
+  }
+}
+
+TEST(ParseFFprobeDurationTest, ReadsOnlyFormatDuration) {
+  struct Case {
+    std::string json;
+    double want;     // when error is empty
+    std::string error;
+  } cases[] = {
+      {R"({"streams":[],"format":{"filename":"x","duration":"205.470000"}})", 205.47, ""},
+      {R"({"FORMAT":{"Duration":"3"}})", 3, ""},
+      {R"({"format":{"duration":""}})", 0, "ffprobe did not report a duration for x.mp3"},
+      {R"({"format":{}})", 0, "ffprobe did not report a duration for x.mp3"},
+      {"{\n\n}", 0, "ffprobe did not report a duration for x.mp3"},
+      {R"({"format":{"duration":"N/A"}})", 0,
+       R"(error parsing duration "N/A": strconv.ParseFloat: parsing "N/A": invalid syntax)"},
+      {R"({"format":{"duration":"1.5 "}})", 0,
+       R"(error parsing duration "1.5 ": strconv.ParseFloat: parsing "1.5 ": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto d = parseFFprobeDuration(c.json, "x.mp3");
+    if (c.error.empty()) {
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_DOUBLE_EQ(*d, c.want);
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message(), c.error);
+    }
+  }
+  for (std::string bad : {"", "not json", R"({"format":{"duration":12}})", "[1]"}) {
+    auto d = parseFFprobeDuration(bad, "x.mp3");
+    ASSERT_FALSE(d) << bad;
+    EXPECT_THAT(d.error().message(), StartsWith("error parsing ffprobe output: ")) << bad;
+  }
+}
+
+TEST(EstimateAudioDurationTest, FallsBackToFFmpegWithoutFFprobe) {
+  TempDir dir;
+  std::string wav = dir.file("tone.wav");
+  testing::MakeSine(wav, 2.5);
+  auto ffmpeg = resolveToolPath("ffmpeg");
+  ASSERT_TRUE(ffmpeg);
+  ScopedEnv env("FFMPEG_PATH", *ffmpeg);
+  ScopedEnv path("PATH", dir.path().string());  // no ffprobe here
+  ASSERT_FALSE(resolveToolPath("ffprobe")) << "this machine has ffprobe in a fixed location";
+  EXPECT_NEAR(EstimateAudioDuration(Context::Background(), wav), 2.5, 0.01);
+  EXPECT_EQ(EstimateAudioDuration(Context::Background(), dir.file("missing.wav")), 0);
+}
+
+TEST(ParseFFmpegDurationTest, ReadsTheFirstDurationLine) {
+  struct Case {
+    std::string text;
+    double want;
+  } cases[] = {
+      {"Input #0, mp3, from 'x.mp3':\n  Duration: 00:03:25.47, start: 0.000000, bitrate: 320 kb/s\n", 205.47},
+      {"Duration:01:02:03\nDuration: 00:00:09.00", 3723},
+      {"  Duration: N/A, bitrate: N/A\n", 0},
+      {"Duration: 0:1:02.5", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(parseFFmpegDuration(c.text), c.want, 1e-9) << c.text;
+}
+
+TEST(EnsureMinDurationTest, WidensShortSpansAroundTheirCentre) {
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double start, end, want_start, want_end;
+  } cases[] = {
+      {1.0, 1.1, 0.85, 1.25}, {0.05, 0.1, 0, 0.275}, {2.0, 2.5, 2.0, 2.5},
+      {3.0, 3.4, 3.0, 3.4},   {5.0, 4.0, 4.3, 4.7},
+  };
+  for (const auto& c : cases) {
+    auto [s, e] = EnsureMinDuration(c.start, c.end);
+    EXPECT_NEAR(s, c.want_start, 1e-9) << c.start << ".." << c.end;
+    EXPECT_NEAR(e, c.want_end, 1e-9) << c.start << ".." << c.end;
+  }
+  auto [s, e] = EnsureMinDuration(nan, 1.0);
+  EXPECT_TRUE(std::isnan(s));
+  EXPECT_EQ(e, 1.0);
+}
+
+}  // namespace
+}  // namespace quelvox
