@@ -1,0 +1,94 @@
+#include "media/preprocess.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "media/tools.h"
+
+namespace quelvox {
+
+namespace {
+
+// filepath.Base: the last element of the path, trailing slashes dropped; "." for an empty path.
+std::string baseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return ".";
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string extension(const std::string& path) {
+  size_t dot = path.find_last_of("./\\");
+  if (dot == std::string::npos || path[dot] != '.') return "";
+  return path.substr(dot);
+}
+
+std::string tempDir() {
+  std::string dir = GetEnv("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+std::string nanoStamp() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  std::string reason = std::error_code(errno, std::generic_category()).message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Fail(fmt::format("remove {}: {}", path, reason));
+}
+
+std::vector<std::string> ffmpegArgs(const std::string& input, const std::string& output, bool flac) {
+  std::vector<std::string> args = {"-i", toolFileArg(input), "-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000"};
+  if (flac) {
+    args.insert(args.end(), {"-sample_fmt", "s16", "-c:a", "flac", "-compression_level", "8"});
+  } else {
+    args.insert(args.end(), {"-c:a", "libopus", "-b:a", "32k"});
+  }
+  args.insert(args.end(), {"-y", toolFileArg(output)});
+  return args;
+}
+
+}  // namespace
+
+std::string transcriptionStem(const std::string& path) {
+  std::string base = baseName(path);
+  std::string ext = extension(path);
+  if (!ext.empty() && base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+    base.resize(base.size() - ext.size());
+  }
+  return base;
+}
+
+Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
+                                              bool flac) {
+  if (!preprocess) return PreparedFile{input, [] { return Status{}; }};
+
+  std::string name =
+      fmt::format("{}_fasttranscribe_{}.{}", transcriptionStem(input), nanoStamp(), flac ? "flac" : "ogg");
+  std::string dir = tempDir();
+  std::string output = dir.back() == '/' ? dir + name : dir + "/" + name;
+
+  ToolRun run = runToolWithFallback(ctx, "ffmpeg", ffmpegArgs(input, output, flac));
+  if (!run.ok()) {
+    // A run that failed after opening its output would leave a half-written file behind.
+    ::unlink(output.c_str());
+    return Fail(Error(fmt::format("error preprocessing audio for transcription: {}\nFFmpeg output: {}",
+                                  run.error->message(), run.stderr_text),
+                      *run.error));
+  }
+  return PreparedFile{output, [output] { return removeFile(output); }};
+}
+
+}  // namespace quelvox

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quelvox {
+
+// The file a transcription provider uploads, and how to get rid of it afterwards.
+struct PreparedFile {
+  std::string path;
+  // Deletes the intermediate (a no-op returning success when the input itself is used). Returns
+  // the deletion's error ("remove <path>: <reason>"), also when the file is already gone.
+  std::function<Status()> cleanup;
+};
+
+// Makes the small upload for speech-to-text from `input`: its first audio stream, video dropped,
+// mono, 16 kHz, encoded as FLAC (s16, compression 8) when `flac` is set, else as Opus at 32 kbit/s
+// in Ogg. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in the temporary
+// directory ($TMPDIR, else /tmp), where <stem> is the input's base name without its extension.
+//
+// With `preprocess` false nothing is made: `input` comes back with a no-op cleanup.
+//
+// On success the caller owns the file and runs `cleanup` when done with it, whatever the outcome
+// of its own work. On failure nothing is left on disk (a partial output is removed) and the error
+// reads "error preprocessing audio for transcription: <run error>\nFFmpeg output: <ffmpeg's
+// stderr>", wrapping the run error (a cancelled run stays recognisable by its Cancelled payload).
+Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
+                                              bool flac);
+
+// The base name of `path` without its extension: "dir/My.Song.mp3" -> "My.Song", "dir/song" ->
+// "song". The extension is the text from the last "." of the path when no "/" or "\" follows it.
+std::string transcriptionStem(const std::string& path);
+
+}  // namespace quelvox

@@ -1,0 +1,144 @@
+#include "media/preprocess.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media/fake_tool.h"
+#include "support/audio.h"
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Gives each test its own temporary directory, so that what a run leaves behind can be seen.
+class PrepareTranscriptionFileTest : public ::testing::Test {
+ protected:
+  TempDir inputs_;
+  TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST(TranscriptionStemTest, DropsOnlyTheExtension) {
+  struct Case {
+    std::string path, stem;
+  } cases[] = {
+      {"/music/My.Song.mp3", "My.Song"}, {"/music/song", "song"},      {"dir.v2/song", "song"},
+      {"song.tar.gz", "song.tar"},       {"/music/album/", "album"},   {"a\\b.mp3", "a\\b"},
+      {"x.d/.mp3", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transcriptionStem(c.path), c.stem) << c.path;
+}
+
+TEST_F(PrepareTranscriptionFileTest, WithoutPreprocessingUsesTheInputItself) {
+  std::string input = inputs_.Write("song.mp3", "bytes");
+  auto prep = PrepareTranscriptionFile(Context::Background(), input, false, true);
+  ASSERT_TRUE(prep);
+  EXPECT_EQ(prep->path, input);
+  EXPECT_TRUE(prep->cleanup());
+  EXPECT_TRUE(std::filesystem::exists(input));
+  EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
+}
+
+TEST_F(PrepareTranscriptionFileTest, MakesASmallMonoUploadOfTheFirstAudioStream) {
+  // Two audio streams: a loud tone first, silence second.
+  std::string input = inputs_.file("My.Song.mka");
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1.5:sample_rate=44100", "-f", "lavfi", "-i",
+                      "anullsrc=r=48000:cl=stereo", "-map", "0:a", "-map", "1:a", "-ac:0", "2", "-t", "1.5", "-y",
+                      input});
+  struct Case {
+    bool flac;
+    std::string extension, codec;
+  } cases[] = {{true, "flac", "flac"}, {false, "ogg", "opus"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    auto prep = PrepareTranscriptionFile(Context::Background(), input, true, c.flac);
+    ASSERT_TRUE(prep) << prep.error().message();
+    std::filesystem::path out = prep->path;
+    EXPECT_EQ(out.parent_path(), tmp_.path());
+    EXPECT_TRUE(std::regex_match(out.filename().string(), std::regex("My\\.Song_fasttranscribe_\\d{16,}\\." + c.extension)))
+        << out;
+
+    auto info = testing::ProbeStream(prep->path);
+    EXPECT_EQ(info.codec, c.codec);
+    EXPECT_EQ(info.channels, 1);
+    if (c.flac) {
+      EXPECT_EQ(info.sample_rate, 16000);  // Opus always reports its 48 kHz decoder rate
+    }
+    EXPECT_NEAR(info.duration, 1.5, 0.05);
+    EXPECT_GT(testing::RMS(testing::DecodePCM(prep->path, 16000), 0.2, 1.3, 16000), 0.05)
+        << "the tone, not the silent second stream";
+
+    ASSERT_TRUE(prep->cleanup());
+    EXPECT_FALSE(std::filesystem::exists(out));
+    auto again = prep->cleanup();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "remove " + out.string() + ": no such file or directory");
+  }
+  EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
+}
+
+TEST_F(PrepareTranscriptionFileTest, BadInputFailsWithFFmpegsMessageAndLeavesNothing) {
+  std::string image = inputs_.file("cover.png");
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", "-y", image});
+  struct Case {
+    std::string path, ffmpeg_says;
+  } cases[] = {
+      {inputs_.file("missing.mp3"), "No such file or directory"},
+      {inputs_.Write("notes.txt", "not audio at all\n"), "Invalid data found when processing input"},
+      {inputs_.path().string(), "Is a directory"},
+      {image, "matches no streams"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto prep = PrepareTranscriptionFile(Context::Background(), c.path, true, false);
+    ASSERT_FALSE(prep);
+    EXPECT_THAT(prep.error().message(),
+                StartsWith("error preprocessing audio for transcription: exit status 1\nFFmpeg output: "));
+    EXPECT_THAT(prep.error().message(), HasSubstr(c.ffmpeg_says));
+    EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
+  }
+}
+
+TEST_F(PrepareTranscriptionFileTest, FailedOrCancelledRunLeavesNoPartialFile) {
+  std::string input = inputs_.Write("song.mp3", "bytes");
+  // Stand-ins for an ffmpeg that dies, or is stopped, after it began writing its output.
+  std::string write_output = "for out; do :; done; echo partial > \"$out\"; ";
+  std::string failing = testing::WriteScript(inputs_, "failing-ffmpeg", write_output + "echo boom >&2; exit 1");
+  std::string slow = testing::WriteScript(inputs_, "slow-ffmpeg", write_output + "exec sleep 30");
+
+  {
+    ScopedEnv ffmpeg("FFMPEG_PATH", failing);
+    auto prep = PrepareTranscriptionFile(Context::Background(), input, true, true);
+    ASSERT_FALSE(prep);
+    EXPECT_EQ(prep.error().message(), "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom\n");
+    EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
+  }
+  {
+    ScopedEnv ffmpeg("FFMPEG_PATH", slow);
+    auto ctx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+    auto prep = PrepareTranscriptionFile(ctx, input, true, false);
+    ASSERT_FALSE(prep);
+    EXPECT_NE(prep.error().find<Cancelled>(), nullptr) << prep.error().message();
+    EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace quelvox
