@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/gofmt.h"
 #include "net/transfer.h"
 
 namespace quelvox {
@@ -20,21 +21,6 @@ std::string MethodName(const std::string& method) {
   return out;
 }
 
-std::string QuoteURL(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 Error Failure(const TransferOutcome& out, const std::string& prefix, const HttpRequest& req,
               const Context& ctx) {
   switch (out.kind) {
@@ -46,8 +32,8 @@ Error Failure(const TransferOutcome& out, const std::string& prefix, const HttpR
     default:
       break;
   }
-  Error cause = out.kind == TransferOutcome::kTimeout ? Error::Typed(out.detail, RequestTimeout())
-                                                      : Error(out.detail);
+  Error cause =
+      out.kind == TransferOutcome::kTimeout ? Error::Typed(out.detail, RequestTimeout()) : Error(out.detail);
   if (out.headers_done) {
     return Error::Typed(prefix + ": " + out.detail, BodyReadError(out.response.status), std::move(cause));
   }
@@ -57,7 +43,7 @@ Error Failure(const TransferOutcome& out, const std::string& prefix, const HttpR
 }  // namespace
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
-  std::string prefix = MethodName(req.method) + " " + QuoteURL(RedactURL(req.url));
+  std::string prefix = MethodName(req.method) + " " + Quote(RedactURL(req.url));
   // A context that has already ended sends nothing.
   if (auto err = ctx.Err()) return Fail(Wrap(*err, prefix));
   TransferOutcome out = net_internal::RunTransfer(ctx, options_, req);

@@ -74,12 +74,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     sink->response.body.clear();
     sink->headers_done = false;
     auto sp = line.find(' ');
-    sink->response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    sink->response.status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (Trim(line).empty()) {
     // Interim 1xx answers are followed by the real one.
     if (sink->response.status >= 200) sink->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    sink->response.headers.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    sink->response.headers.Add(std::string(Trim(line.substr(0, colon))),
+                               std::string(Trim(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -97,6 +99,12 @@ size_t ReadPart(char* buf, size_t size, size_t n, void* arg) {
 
 int SeekPart(void* arg, curl_off_t offset, int origin) {
   return fseeko(static_cast<FILE*>(arg), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// System error texts start in lower case inside messages, as elsewhere in quelvox.
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 std::string BaseName(const std::string& path) {
@@ -118,7 +126,8 @@ curl_mime* BuildForm(CURL* easy, const std::vector<MultipartPart>& parts, std::v
       FilePtr f(fopen(p.file_path.c_str(), "rb"));
       struct stat st {};
       if (!f || fstat(fileno(f.get()), &st) != 0) {
-        err = "open " + p.file_path + ": " + std::error_code(errno, std::generic_category()).message();
+        err = "open " + p.file_path + ": " +
+              LowerFirst(std::error_code(errno, std::generic_category()).message());
         curl_mime_free(mime);
         return nullptr;
       }
@@ -141,7 +150,8 @@ curl_slist* BuildHeaders(const HttpRequest& req) {
   }
   // No 100-continue round trip before a large body, and no made-up Content-Type for a raw body.
   list = curl_slist_append(list, "Expect:");
-  if (req.multipart.empty() && !req.headers.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (req.multipart.empty() && !req.headers.Has("Content-Type"))
+    list = curl_slist_append(list, "Content-Type:");
   return list;
 }
 

@@ -14,9 +14,9 @@
 namespace quelvox {
 namespace {
 
+using testing::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeServer;
 
 // A port on 127.0.0.1 that nothing listens on.
 int ClosedPort() {
@@ -141,7 +141,7 @@ TEST(HttpClientTest, MissingMultipartFileFailsBeforeSending) {
   auto res = HttpClient().Do(Context::Background(), req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
-            "Post \"" + server.url() + "/upload\": open /nonexistent/a.ogg: No such file or directory");
+            "Post \"" + server.url() + "/upload\": open /nonexistent/a.ogg: no such file or directory");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -156,7 +156,8 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAllowed) {
   EXPECT_EQ(followed->body, "moved here");
   EXPECT_EQ(followed->headers.Get("Location"), "");  // headers are the final answer's only
 
-  auto kept = HttpClient({.follow_redirects = false}).Do(Context::Background(), Req("GET", server.url() + "/old"));
+  auto kept =
+      HttpClient({.follow_redirects = false}).Do(Context::Background(), Req("GET", server.url() + "/old"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->headers.Get("Location"), "/new");

@@ -76,8 +76,10 @@ FakeServer::Handler FakeServer::Hang() {
 }
 
 void FakeServer::Serve(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest rec{req.method, req.path, {req.params.begin(), req.params.end()}, req.headers, req.body, {}};
-  for (const auto& [name, f] : req.files) rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
+  RecordedRequest rec{req.method,  req.path, {req.params.begin(), req.params.end()},
+                      req.headers, req.body, {}};
+  for (const auto& [name, f] : req.files)
+    rec.parts.push_back({f.name, f.filename, f.content_type, f.content});
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -1,0 +1,150 @@
+#include "transcribe/openai.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "media/duration.h"
+#include "media/preprocess.h"
+#include "net/base_url.h"
+
+namespace quelvox {
+
+namespace {
+
+constexpr const char* kPrompt =
+    "Please focus on accurate word-level timestamps. Each word's timing should be precise.";
+
+// Runs the preparation's clean-up when the provider returns, whatever the way out.
+class CleanupOnExit {
+ public:
+  explicit CleanupOnExit(std::function<Status()> fn) : fn_(std::move(fn)) {}
+  ~CleanupOnExit() {
+    if (fn_) (void)fn_();
+  }
+  CleanupOnExit(const CleanupOnExit&) = delete;
+  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
+
+ private:
+  std::function<Status()> fn_;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const { fclose(f); }
+};
+
+// "<op> <path>: <reason>", the reason in lower case as system errors are shown elsewhere.
+Error SystemError(const char* op, const std::string& path, int err) {
+  std::string reason = std::error_code(err, std::generic_category()).message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+// The estimated window of the zero-length word at `i`, from its neighbours as reported.
+std::pair<double, double> estimateWindow(const std::vector<OpenAIWord>& words, size_t i, double mean) {
+  double t = words[i].start;
+  double half = 0.5 * mean;
+  auto lengthOr = [mean](const OpenAIWord& w) { return w.end - w.start != 0 ? w.end - w.start : mean; };
+  double prev_end = t, prev_len = mean, next_start = t, next_len = mean;
+  if (i > 0) {
+    prev_end = words[i - 1].end;
+    prev_len = lengthOr(words[i - 1]);
+  }
+  if (i + 1 < words.size()) {
+    next_start = words[i + 1].start;
+    next_len = lengthOr(words[i + 1]);
+  }
+  double start, end;
+  if (prev_end != next_start) {
+    start = std::max(0.0, prev_end - half - 0.15);
+    end = next_start + half + 0.15;
+  } else {
+    double g = 0.5 * (0.3 + (prev_len + next_len) * 0.5);
+    start = std::max(0.0, t - g);
+    end = t + g;
+  }
+  return EnsureMinDuration(start, end);
+}
+
+}  // namespace
+
+std::vector<Word> buildWhisperWords(const std::vector<OpenAIWord>& words) {
+  double sum = 0;
+  int timed = 0;
+  for (const auto& w : words) {
+    if (w.end != w.start) {
+      sum += w.end - w.start;
+      ++timed;
+    }
+  }
+  double mean = timed > 0 ? sum / timed : 0.3;
+
+  std::vector<Word> out;
+  out.reserve(words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    Word w{.word = words[i].word, .start = words[i].start, .end = words[i].end, .confidence = 1.0};
+    if (words[i].start == words[i].end) {
+      std::tie(w.start, w.end) = estimateWindow(words, i, mean);
+      w.needs_review = true;
+      w.review_reason =
+          fmt::format("Word has uncertain timing (Whisper reported {:.3f}s). Muting window is estimated.",
+                      words[i].start);
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,
+                                            const std::string& api_key, const std::string& language,
+                                            bool no_preprocess, bool use_flac) {
+  if (api_key.empty())
+    return Fail("openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=...");
+  // No overall time limit: a long song may take minutes; the context bounds the wait.
+  OpenAIClient client(api_key, OpenAIBaseURL(), HttpClient({.timeout = std::chrono::milliseconds(0)}));
+
+  auto prepared = PrepareTranscriptionFile(ctx, input_path, !no_preprocess, use_flac);
+  if (!prepared) {
+    return Fail(
+        Error(fmt::format("error preprocessing: {}. Check that ffmpeg is installed and the input file "
+                          "is a supported audio format.",
+                          prepared.error().message()),
+              prepared.error()));
+  }
+  CleanupOnExit cleanup(prepared->cleanup);
+  const std::string& path = prepared->path;
+
+  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
+  if (!file) {
+    Error cause = SystemError("open", path, errno);
+    return Fail(Error(
+        fmt::format("error opening file: {}. Check that the file exists and is readable.", cause.message()),
+        cause));
+  }
+  struct stat st {};
+  if (fstat(fileno(file.get()), &st) != 0)
+    return Fail(Wrap(SystemError("stat", path, errno), "error getting file info"));
+  fmt::print(stderr, "Processing file: {} (size: {} bytes)\n", path, static_cast<int64_t>(st.st_size));
+
+  auto answer = client.CreateTranscription(ctx, {.file_path = path,
+                                                 .model = "whisper-1",
+                                                 .prompt = kPrompt,
+                                                 .response_format = "verbose_json",
+                                                 .language = language.empty() ? "en" : language,
+                                                 .timestamp_granularities = {"word"}});
+  if (!answer) return Fail(Wrap(answer.error(), "error transcribing audio"));
+
+  TranscriptionResult result;
+  result.provider = "openai";
+  result.text = answer->text;
+  result.words = buildWhisperWords(answer->words);
+  result.raw = WhisperResponse{result.text, result.words};
+  return result;
+}
+
+}  // namespace quelvox

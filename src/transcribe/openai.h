@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "transcribe/openai_client.h"
+#include "transcribe/word.h"
+
+namespace quelvox {
+
+// The OpenAI Whisper provider (provider value "openai").
+//
+// Transcribes `input_path` with model "whisper-1" at <OpenAIBaseURL()>/audio/transcriptions,
+// asking for word timestamps in `language` ("" means "en"). Unless `no_preprocess` is set, the
+// audio is first turned into a small mono intermediate (FLAC with `use_flac`, else Opus), which is
+// removed again on every way out; with `no_preprocess` the input itself is sent and nothing is
+// deleted. Writes "Processing file: <path> (size: <n> bytes)" to standard error before sending.
+// `ctx` cancels the preparation and the request. Not retried. Fails with:
+//   "openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=..." (checked first)
+//   "error preprocessing: <why>. Check that ffmpeg is installed and the input file is a supported
+//    audio format."
+//   "error opening file: <why>. Check that the file exists and is readable."
+//   "error getting file info: <why>"
+//   "error transcribing audio: <the client's error>" (network, HTTP error status, bad answer;
+//    a cancelled context keeps its Cancelled payload in the chain)
+// The result has Provider "openai", the answer's text, the words of buildWhisperWords and, in
+// `raw`, a WhisperResponse with the same text and words.
+Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,
+                                            const std::string& api_key, const std::string& language,
+                                            bool no_preprocess, bool use_flac);
+
+// Turns Whisper's words into Words, in order, none dropped: confidence 1, text unchanged. A word
+// with start != end keeps its times. A zero-length word gets NeedsReview, a review reason naming
+// its reported time, and a window estimated from its neighbours' reported times and the mean
+// length of the non-zero words (0.3 s when there is none), widened to at least 0.4 s.
+std::vector<Word> buildWhisperWords(const std::vector<OpenAIWord>& words);
+
+}  // namespace quelvox
