@@ -1,12 +1,12 @@
 #include "media/duration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -40,7 +40,8 @@ Result<double> parseFFprobeDuration(std::string_view json, const std::string& pa
   if (!doc) return Fail(Wrap(doc.error(), "error parsing ffprobe output"));
   std::string duration;
   if (!doc->is_object()) {
-    return Fail(fmt::format("error parsing ffprobe output: cannot decode {} into an object", doc->type_name()));
+    return Fail(
+        fmt::format("error parsing ffprobe output: cannot decode {} into an object", doc->type_name()));
   }
   if (const nlohmann::json* format = FindMember(*doc, "format"); format && !format->is_null()) {
     if (!format->is_object()) return Fail("error parsing ffprobe output: member format is not an object");
@@ -61,8 +62,8 @@ Result<double> ProbeAudioDuration(const Context& ctx, const std::string& path) {
   ToolRun run = runToolWithFallback(
       ctx, "ffprobe", {"-v", "error", "-print_format", "json", "-show_format", toolFileArg(path)});
   if (!run.ok()) {
-    return Fail(Error(fmt::format("error probing audio duration: {}\nffprobe output: {}", run.error->message(),
-                                  run.stderr_text),
+    return Fail(Error(fmt::format("error probing audio duration: {}\nffprobe output: {}",
+                                  run.error->message(), run.stderr_text),
                       *run.error));
   }
   return parseFFprobeDuration(run.stdout_text, path);

@@ -1,13 +1,12 @@
 #include "media/preprocess.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "media/tools.h"
@@ -50,7 +49,8 @@ Status removeFile(const std::string& path) {
 }
 
 std::vector<std::string> ffmpegArgs(const std::string& input, const std::string& output, bool flac) {
-  std::vector<std::string> args = {"-i", toolFileArg(input), "-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000"};
+  std::vector<std::string> args = {"-i",   toolFileArg(input), "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
+                                   "16000"};
   if (flac) {
     args.insert(args.end(), {"-sample_fmt", "s16", "-c:a", "flac", "-compression_level", "8"});
   } else {
@@ -65,7 +65,8 @@ std::vector<std::string> ffmpegArgs(const std::string& input, const std::string&
 std::string transcriptionStem(const std::string& path) {
   std::string base = baseName(path);
   std::string ext = extension(path);
-  if (!ext.empty() && base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+  if (!ext.empty() && base.size() >= ext.size() &&
+      base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
     base.resize(base.size() - ext.size());
   }
   return base;

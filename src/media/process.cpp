@@ -10,12 +10,12 @@
 #include <sys/prctl.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "media/tools.h"
 
@@ -263,6 +263,7 @@ ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::s
   argv.push_back(nullptr);
 
   Fd devnull = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int devnull_errno = errno;
   auto out = makePipe();
   auto err = makePipe();
   auto report = makePipe();
@@ -273,7 +274,7 @@ ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::s
     }
   }
   if (devnull.get() < 0) {
-    result.error = Error(fmt::format("fork/exec {}: open /dev/null: {}", exe, errnoText(errno)));
+    result.error = Error(fmt::format("fork/exec {}: open /dev/null: {}", exe, errnoText(devnull_errno)));
     return result;
   }
 

@@ -1,9 +1,8 @@
 #include "media/tools.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/gofmt.h"
@@ -57,7 +56,8 @@ Result<std::string> resolveToolPath(std::string_view tool) {
     std::string candidate = dir + std::string(tool);
     if (isNonDirectory(candidate)) return candidate;
   }
-  return Fail(fmt::format("{} not found. Please install it: {}", tool, fmt::format("winget install {}", tool)));
+  return Fail(
+      fmt::format("{} not found. Please install it: {}", tool, fmt::format("winget install {}", tool)));
 }
 
 ToolRun runToolWithFallback(const Context& ctx, std::string_view tool, const std::vector<std::string>& args) {

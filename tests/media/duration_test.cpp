@@ -1,10 +1,10 @@
 #include "media/duration.h"
 
-#include <cmath>
-#include <limits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 #include "media/tools.h"
 #include "support/audio.h"
@@ -14,8 +14,8 @@ namespace quelvox {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 TEST(ProbeAudioDurationTest, ReadsTheContainerDuration) {
@@ -44,7 +44,8 @@ TEST(ProbeAudioDurationTest, BadInputCarriesFFprobesMessage) {
     SCOPED_TRACE(c.path);
     auto d = ProbeAudioDuration(Context::Background(), c.path);
     ASSERT_FALSE(d);
-    EXPECT_THAT(d.error().message(), StartsWith("error probing audio duration: exit status 1\nffprobe output: "));
+    EXPECT_THAT(d.error().message(),
+                StartsWith("error probing audio duration: exit status 1\nffprobe output: "));
     EXPECT_THAT(d.error().message(), HasSubstr(c.ffprobe_says));
   }
 }
@@ -52,7 +53,7 @@ TEST(ProbeAudioDurationTest, BadInputCarriesFFprobesMessage) {
 TEST(ParseFFprobeDurationTest, ReadsOnlyFormatDuration) {
   struct Case {
     std::string json;
-    double want;     // when error is empty
+    double want;  // when error is empty
     std::string error;
   } cases[] = {
       {R"({"streams":[],"format":{"filename":"x","duration":"205.470000"}})", 205.47, ""},

@@ -1,12 +1,11 @@
 #include "media/preprocess.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "media/fake_tool.h"
 #include "support/audio.h"
@@ -17,13 +16,14 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -39,8 +39,12 @@ TEST(TranscriptionStemTest, DropsOnlyTheExtension) {
   struct Case {
     std::string path, stem;
   } cases[] = {
-      {"/music/My.Song.mp3", "My.Song"}, {"/music/song", "song"},      {"dir.v2/song", "song"},
-      {"song.tar.gz", "song.tar"},       {"/music/album/", "album"},   {"a\\b.mp3", "a\\b"},
+      {"/music/My.Song.mp3", "My.Song"},
+      {"/music/song", "song"},
+      {"dir.v2/song", "song"},
+      {"song.tar.gz", "song.tar"},
+      {"/music/album/", "album"},
+      {"a\\b.mp3", "a\\b"},
       {"x.d/.mp3", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(transcriptionStem(c.path), c.stem) << c.path;
@@ -60,8 +64,8 @@ TEST_F(PrepareTranscriptionFileTest, MakesASmallMonoUploadOfTheFirstAudioStream)
   // Two audio streams: a loud tone first, silence second.
   std::string input = inputs_.file("My.Song.mka");
   testing::RunFFmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1.5:sample_rate=44100", "-f", "lavfi", "-i",
-                      "anullsrc=r=48000:cl=stereo", "-map", "0:a", "-map", "1:a", "-ac:0", "2", "-t", "1.5", "-y",
-                      input});
+                      "anullsrc=r=48000:cl=stereo", "-map", "0:a", "-map", "1:a", "-ac:0", "2", "-t", "1.5",
+                      "-y", input});
   struct Case {
     bool flac;
     std::string extension, codec;
@@ -72,7 +76,8 @@ TEST_F(PrepareTranscriptionFileTest, MakesASmallMonoUploadOfTheFirstAudioStream)
     ASSERT_TRUE(prep) << prep.error().message();
     std::filesystem::path out = prep->path;
     EXPECT_EQ(out.parent_path(), tmp_.path());
-    EXPECT_TRUE(std::regex_match(out.filename().string(), std::regex("My\\.Song_fasttranscribe_\\d{16,}\\." + c.extension)))
+    EXPECT_TRUE(std::regex_match(out.filename().string(),
+                                 std::regex("My\\.Song_fasttranscribe_\\d{16,}\\." + c.extension)))
         << out;
 
     auto info = testing::ProbeStream(prep->path);
@@ -120,14 +125,16 @@ TEST_F(PrepareTranscriptionFileTest, FailedOrCancelledRunLeavesNoPartialFile) {
   std::string input = inputs_.Write("song.mp3", "bytes");
   // Stand-ins for an ffmpeg that dies, or is stopped, after it began writing its output.
   std::string write_output = "for out; do :; done; echo partial > \"$out\"; ";
-  std::string failing = testing::WriteScript(inputs_, "failing-ffmpeg", write_output + "echo boom >&2; exit 1");
+  std::string failing =
+      testing::WriteScript(inputs_, "failing-ffmpeg", write_output + "echo boom >&2; exit 1");
   std::string slow = testing::WriteScript(inputs_, "slow-ffmpeg", write_output + "exec sleep 30");
 
   {
     ScopedEnv ffmpeg("FFMPEG_PATH", failing);
     auto prep = PrepareTranscriptionFile(Context::Background(), input, true, true);
     ASSERT_FALSE(prep);
-    EXPECT_EQ(prep.error().message(), "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom\n");
+    EXPECT_EQ(prep.error().message(),
+              "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom\n");
     EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
   }
   {

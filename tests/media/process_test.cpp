@@ -1,5 +1,7 @@
 #include "media/process.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -63,7 +62,8 @@ TEST(RunCommandTest, ReportsHowTheChildEnded) {
 
 TEST(RunCommandTest, PassesArgumentsVerbatimWithoutAShell) {
   // A bare program name is looked up in PATH.
-  auto r = runCommand(Context::Background(), "printf", {"[%s]", "two words", "$HOME", "'q'", "a;b", "", "*", "-i"});
+  auto r = runCommand(Context::Background(), "printf",
+                      {"[%s]", "two words", "$HOME", "'q'", "a;b", "", "*", "-i"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.stdout_text, "[two words][$HOME]['q'][a;b][][*][-i]");
 }
@@ -98,8 +98,9 @@ TEST(RunCommandTest, GivesTheChildAnEmptyStandardInput) {
 }
 
 TEST(RunCommandTest, DrainsLargeOutputOnBothStreams) {
-  auto r = runCommand(Context::Background(), "/bin/sh",
-                      {"-c", "head -c 1000000 /dev/zero >&2; head -c 3000000 /dev/zero; head -c 5 /dev/zero >&2"});
+  auto r =
+      runCommand(Context::Background(), "/bin/sh",
+                 {"-c", "head -c 1000000 /dev/zero >&2; head -c 3000000 /dev/zero; head -c 5 /dev/zero >&2"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.stdout_text.size(), 3000000u);
   EXPECT_EQ(r.stderr_text.size(), 1000005u);
@@ -192,8 +193,8 @@ TEST(StreamCommandTest, HandsOverBinaryOutputWhole) {
   OutputHandlers h;
   h.stdout_data = [&](std::string_view chunk) { bytes += chunk.size(); };
   auto r = streamCommand(Context::Background(), "ffmpeg",
-                         {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=3:sample_rate=22050", "-ac", "1",
-                          "-f", "s16le", "pipe:1"},
+                         {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=d=3:sample_rate=22050", "-ac",
+                          "1", "-f", "s16le", "pipe:1"},
                          h);
   ASSERT_TRUE(r.ok()) << r.stderr_text;
   EXPECT_EQ(bytes, 3u * 22050 * 2);

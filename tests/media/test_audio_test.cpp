@@ -1,7 +1,7 @@
 // The shared audio fixtures must be what they claim, or every test built on them measures noise.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "support/audio.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 #include "media/tools.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
@@ -62,7 +62,8 @@ TEST(ResolveToolPathTest, MissingToolSaysHowToInstallIt) {
   ScopedEnv path("PATH", "/nonexistent");
   auto got = resolveToolPath("qv-no-such-tool");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "qv-no-such-tool not found. Please install it: winget install qv-no-such-tool");
+  EXPECT_EQ(got.error().message(),
+            "qv-no-such-tool not found. Please install it: winget install qv-no-such-tool");
 
   auto run = runToolWithFallback(Context::Background(), "qv-no-such-tool", {"-version"});
   ASSERT_TRUE(run.error);

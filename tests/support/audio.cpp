@@ -1,6 +1,8 @@
 #include "support/audio.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,11 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "support/temp_dir.h"
 
@@ -144,16 +143,18 @@ double RMS(const std::vector<float>& samples, double from_s, double to_s, int sa
 double DBFS(double rms) { return 20 * std::log10(rms); }
 
 StreamInfo ProbeStream(const std::string& path) {
-  std::string json = run("ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                     "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate",
-                                     "-of", "json", path})
-                         .out;
+  std::string json =
+      run("ffprobe",
+          {"-v", "error", "-select_streams", "a:0", "-show_entries",
+           "stream=codec_name,sample_rate,channels,bit_rate:format=duration,bit_rate", "-of", "json", path})
+          .out;
   auto doc = nlohmann::json::parse(json);
   if (doc["streams"].empty()) throw std::runtime_error(path + " has no audio stream");
   const auto& s = doc["streams"][0];
   const auto& f = doc["format"];
   auto number = [](const nlohmann::json& obj, const char* key) -> double {
-    return obj.contains(key) ? std::stod(obj[key].is_string() ? obj[key].get<std::string>() : obj[key].dump()) : 0;
+    return obj.contains(key) ? std::stod(obj[key].is_string() ? obj[key].get<std::string>() : obj[key].dump())
+                             : 0;
   };
   StreamInfo info;
   info.codec = s.value("codec_name", "");

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace quelvox {
+
+// The built-in scratch sound: an MP3 stream of about 1.09 s (48 kHz stereo, 128 kbit/s CBR,
+// 48 frames, 18,432 bytes). Made by gen_scratch.sh, which also writes its embedding.
+std::string_view ScratchSound();
+
+}  // namespace quelvox
