@@ -1,0 +1,229 @@
+#include "cli/setup.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "config/config.h"
+
+namespace quelvox {
+
+namespace {
+
+struct ProviderChoice {
+  const char* answer;  // what the user types
+  const char* provider;
+  const char* label;
+  const char* variable;
+  std::string CLIConfig::*key;
+};
+
+const ProviderChoice kChoices[] = {
+    {"1", "elevenlabs", "ElevenLabs API key", "ELEVENLABS_API_KEY", &CLIConfig::elevenlabs_api_key},
+    {"2", "openai", "OpenAI API key", "OPENAI_API_KEY", &CLIConfig::openai_api_key},
+    {"3", "assemblyai", "AssemblyAI API key", "ASSEMBLY_API_KEY", &CLIConfig::assemblyai_api_key},
+    {"4", "quelvox", "Quelvox API key", "QUELVOX_API_KEY", &CLIConfig::quelvox_api_key},
+};
+
+const char kMenu[] =
+    "\n"
+    "Quelvox CLI Setup\n"
+    "==================\n"
+    "\n"
+    "Select a transcription provider:\n"
+    "  1) ElevenLabs (default)\n"
+    "  2) OpenAI Whisper\n"
+    "  3) AssemblyAI\n"
+    "  4) Quelvox (via backend API)\n"
+    "\n"
+    "Choice [1]: ";
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One plain answer, trimmed. End of input ends the answer with what was typed so far.
+Result<std::string> readAnswer(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return Fail(Wrap(Error("read error on standard input"), "failed to read input"));
+  return trim(line);
+}
+
+const ProviderChoice* choose(const std::string& answer) {
+  if (answer.empty()) return &kChoices[0];
+  for (const ProviderChoice& c : kChoices) {
+    if (answer == c.answer) return &c;
+  }
+  return nullptr;
+}
+
+void prompt(std::ostream& err, std::string_view text) {
+  err << text;
+  err.flush();
+}
+
+void printSummary(std::ostream& err, const CLIConfig& cfg, const std::string& key) {
+  err << "\nProvider: " << cfg.provider << "\n";
+  err << "Key:      " << maskKey(key) << " (saved to config)\n";
+  if (cfg.provider == "quelvox") err << "Server:   " << cfg.quelvox_api_base_url << "\n";
+  err << "Upload:   " << (cfg.use_flac_intermediate ? "FLAC" : "Opus (default)") << "\n";
+}
+
+void printSaved(std::ostream& err, const ProviderChoice& choice) {
+  err << "\n✓ Saved to " << ConfigPath().value_or("") << "\n";
+  err << "\n"
+      << "You can now run:\n"
+      << "  quelvox clean audio.mp3\n"
+      << "\n"
+      << "To override later:\n"
+      << "  export " << choice.variable << "=new-key\n"
+      << "  quelvox setup\n"
+      << "\n";
+}
+
+// Terminal state to restore if a signal ends the process while echo is off.
+struct termios g_saved_termios;
+int g_hidden_fd = -1;
+const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_old_actions[std::size(kFatalSignals)];
+
+void restoreTerminalAndReraise(int sig) {
+  ::tcsetattr(g_hidden_fd, TCSANOW, &g_saved_termios);
+  for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+// Switches echo off on `fd` for its lifetime.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {}
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(fd_, TCSANOW, &g_saved_termios);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  Status Begin() {
+    struct termios quiet;
+    if (::tcgetattr(fd_, &quiet) != 0) return Fail(std::strerror(errno));
+    g_saved_termios = quiet;
+    g_hidden_fd = fd_;
+    struct sigaction sa {};
+    sa.sa_handler = restoreTerminalAndReraise;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_old_actions[i]);
+    active_ = true;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ICANON | ISIG;
+    quiet.c_iflag |= ICRNL;
+    if (::tcsetattr(fd_, TCSANOW, &quiet) != 0) return Fail(std::strerror(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::string maskKey(std::string_view key) {
+  if (key.size() < 5) return "****";
+  size_t keep = key.size() >= 9 ? 4 : 2;
+  return std::string(key.substr(0, keep)) + "..." + std::string(key.substr(key.size() - keep));
+}
+
+Result<std::string> readHiddenLine(int fd) {
+  EchoOff echo_off(fd);
+  if (auto st = echo_off.Begin(); !st) return Fail(st.error());
+  std::string line;
+  for (;;) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line += c;
+    } else if (n == 0) {
+      if (line.empty()) return Fail("end of input");
+      return line;
+    } else {
+      return Fail(std::strerror(errno));
+    }
+  }
+}
+
+Status runSetup(SetupTerminal& term) {
+  if (!term.is_terminal()) {
+    return Fail(
+        "setup requires an interactive terminal; set API keys via environment variables or "
+        "~/.quelvox/config.yaml instead");
+  }
+  std::ostream& err = term.err;
+  prompt(err, kMenu);
+  auto answer = readAnswer(term.in);
+  if (!answer) return Fail(answer.error());
+  const ProviderChoice* choice = choose(*answer);
+  if (!choice) return Fail(fmt::format("invalid choice {}; enter 1, 2, 3, or 4", Quote(*answer)));
+
+  prompt(err, fmt::format("\n{} (input hidden): ", choice->label));
+  auto secret = term.read_secret();
+  err << "\n";
+  if (!secret) return Fail(Wrap(secret.error(), "failed to read API key"));
+  std::string key = trim(*secret);
+  if (key.empty()) return Fail("API key cannot be empty");
+
+  CLIConfig cfg;
+  cfg.provider = choice->provider;
+  cfg.*(choice->key) = key;
+  if (cfg.provider == "quelvox") {
+    prompt(err, fmt::format("\nQuelvox server URL [{}]: ", kDefaultQuelvoxAPIBaseURL));
+    auto server = readAnswer(term.in);
+    if (!server) return Fail(server.error());
+    cfg.quelvox_api_base_url = server->empty() ? std::string(kDefaultQuelvoxAPIBaseURL) : *server;
+  }
+
+  prompt(err, "\nUse FLAC for uploads instead of Opus? (Opus is smaller, same quality) [y/N]: ");
+  auto flac = readAnswer(term.in);
+  if (!flac) return Fail(flac.error());
+  cfg.use_flac_intermediate = lower(*flac) == "y" || lower(*flac) == "yes";
+
+  printSummary(err, cfg, key);
+  prompt(err, "\nSave to ~/.quelvox/config.yaml? [Y/n]: ");
+  auto save = readAnswer(term.in);
+  if (!save) return Fail(save.error());
+  if (std::string s = lower(*save); !s.empty() && s != "y" && s != "yes") {
+    err << "Aborted.\n";
+    return {};
+  }
+  if (auto st = Save(cfg); !st) return Fail(Wrap(st.error(), "failed to save config"));
+  printSaved(err, *choice);
+  return {};
+}
+
+Status runSetup() {
+  SetupTerminal term{std::cin, std::cerr, [] { return ::isatty(STDIN_FILENO) == 1; },
+                     [] { return readHiddenLine(STDIN_FILENO); }};
+  return runSetup(term);
+}
+
+}  // namespace quelvox
