@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,10 @@ Result<std::string> executablePath(const std::string& exe) {
 ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
             const OutputHandlers& handlers) {
   ToolRun result;
+  if (auto ended = ctx.Err()) {
+    result.error = *ended;
+    return result;
+  }
   auto path = executablePath(exe);
   if (!path) {
     result.error = path.error();

@@ -38,6 +38,7 @@ struct ProcessExit : ErrorPayload {
 // "exit status N" (with ProcessExit) for a non-zero exit; "signal: <name>" (with ProcessExit) when
 // a signal ended it; the context's own error (with Cancelled) when `ctx` ended first.
 //
+// A context that has already ended starts nothing and returns its error.
 // The child runs in its own process group, so a terminal's ctrl-c reaches only quelvox. When
 // `ctx` ends, the whole group is killed at once (SIGKILL) and the call returns. On Linux the child
 // is also killed when quelvox dies for any reason, so no tool outlives it. Thread-safe.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -16,7 +17,6 @@ namespace quelvox {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 // Whether `pid` has ended (gone, or a zombie nobody reaped yet), waiting up to five seconds.
 bool EventuallyGone(pid_t pid) {
@@ -131,6 +131,16 @@ TEST(RunCommandTest, DeadlineEndsTheRun) {
   auto* cancelled = r.error->find<Cancelled>();
   ASSERT_NE(cancelled, nullptr);
   EXPECT_TRUE(cancelled->deadline_exceeded);
+}
+
+TEST(RunCommandTest, EndedContextStartsNothing) {
+  testing::TempDir dir;
+  auto ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  auto r = runCommand(ctx, "/bin/sh", {"-c", "touch " + dir.file("ran")});
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find<Cancelled>(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ran")));
 }
 
 TEST(RunCommandTest, ChildDoesNotOutliveQuelvox) {
