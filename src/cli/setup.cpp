@@ -1,5 +1,6 @@
 #include "cli/setup.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "config/config.h"
@@ -118,7 +117,8 @@ class EchoOff {
   ~EchoOff() {
     if (!active_) return;
     ::tcsetattr(fd_, TCSANOW, &g_saved_termios);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+      ::sigaction(kFatalSignals[i], &g_old_actions[i], nullptr);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -131,7 +131,8 @@ class EchoOff {
     struct sigaction sa {};
     sa.sa_handler = restoreTerminalAndReraise;
     sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_old_actions[i]);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i)
+      ::sigaction(kFatalSignals[i], &sa, &g_old_actions[i]);
     active_ = true;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;

@@ -15,7 +15,7 @@ namespace quelvox {
 struct SetupTerminal {
   std::istream& in;
   std::ostream& err;
-  std::function<bool()> is_terminal;                   // is standard input interactive?
+  std::function<bool()> is_terminal;                 // is standard input interactive?
   std::function<Result<std::string>()> read_secret;  // the line typed, without its line feed
 };
 

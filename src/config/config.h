@@ -33,13 +33,13 @@ struct CLIConfig {
   std::string output_format;         // format: mp3 or opus
   // Literal text before the output extension; nullopt keeps the default " (clean)" naming.
   std::optional<std::string> output_suffix;
-  std::string effect;                 // effect
-  std::string profanity_list_path;    // profanity_list
+  std::string effect;                  // effect
+  std::string profanity_list_path;     // profanity_list
   std::vector<std::string> bad_words;  // bad_words: when not empty, replaces the sourced list
-  std::string bad_words_file;         // --badwords-file
-  std::string allowlist_path;         // allowlist
-  bool no_preprocess = false;         // no_preprocess
-  std::string language;               // language
+  std::string bad_words_file;          // --badwords-file
+  std::string allowlist_path;          // allowlist
+  bool no_preprocess = false;          // no_preprocess
+  std::string language;                // language
   bool dry_run = false;
   bool verbose = false;
   double confidence_threshold = 0;  // confidence_threshold, 0.0 to 1.0
@@ -48,9 +48,9 @@ struct CLIConfig {
   bool recursive = false;           // recursive
   int concurrency = 0;              // concurrency
   bool json = false;
-  std::string output;                   // --output (single-file mode)
-  bool force_transcribe = false;        // force_transcribe
-  bool use_flac_intermediate = false;   // use_flac_intermediate
+  std::string output;                  // --output (single-file mode)
+  bool force_transcribe = false;       // force_transcribe
+  bool use_flac_intermediate = false;  // use_flac_intermediate
   bool ai_review_enabled = false;
   std::string ai_base_url;
   std::string ai_model;

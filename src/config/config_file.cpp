@@ -1,14 +1,13 @@
 // The config file ~/.quelvox/config.yaml: locating, loading and saving it.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/gofmt.h"
@@ -132,8 +131,9 @@ Result<CLIConfig> readExisting(const std::string& path) {
 Result<std::string> ConfigDir() {
   auto home = HomeDir();
   if (!home) {
-    return Fail(Error("cannot determine home directory: $HOME is not set and the user has no home directory entry",
-                      home.error()));
+    return Fail(
+        Error("cannot determine home directory: $HOME is not set and the user has no home directory entry",
+              home.error()));
   }
   return (fs::path(*home) / ".quelvox").string();
 }
@@ -163,7 +163,8 @@ std::optional<CLIConfig> LoadYAMLDefault() {
 Status Save(const CLIConfig& cfg) {
   auto dir = ConfigDir();
   if (!dir) return Fail(dir.error());
-  if (auto st = makeDirs(*dir, kDirMode); !st) return Fail(Wrap(st.error(), "cannot create config directory"));
+  if (auto st = makeDirs(*dir, kDirMode); !st)
+    return Fail(Wrap(st.error(), "cannot create config directory"));
   // Keys live in this directory: narrow it when it was made wider (best effort).
   if (struct stat st; ::stat(dir->c_str(), &st) == 0 && (st.st_mode & 07777) != kDirMode) {
     ::chmod(dir->c_str(), kDirMode);

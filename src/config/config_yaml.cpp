@@ -1,10 +1,10 @@
 #include "config/config_yaml.h"
 
-#include <cmath>
-#include <variant>
-
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <variant>
 
 #include "base/gofmt.h"
 
@@ -45,7 +45,8 @@ const FileKey kFileKeys[] = {
 };
 
 Error valueError(const YAML::Node& node, const char* key, const char* expected) {
-  std::string shown = node.IsScalar() ? Quote(node.Scalar()) : std::string(node.IsSequence() ? "a list" : "a mapping");
+  std::string shown =
+      node.IsScalar() ? Quote(node.Scalar()) : std::string(node.IsSequence() ? "a list" : "a mapping");
   return Error(fmt::format("line {}: {}: expected {}, got {}", node.Mark().line + 1, key, expected, shown));
 }
 
@@ -145,7 +146,8 @@ Result<CLIConfig> ParseConfigYAML(const std::string& text) {
   }
   CLIConfig cfg;
   if (!root.IsDefined() || root.IsNull()) return cfg;
-  if (!root.IsMap()) return Fail(fmt::format("line {}: expected a mapping of settings", root.Mark().line + 1));
+  if (!root.IsMap())
+    return Fail(fmt::format("line {}: expected a mapping of settings", root.Mark().line + 1));
   for (const auto& entry : root) {
     if (!entry.first.IsScalar()) continue;
     const FileKey* key = findKey(entry.first.Scalar());

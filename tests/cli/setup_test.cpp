@@ -1,6 +1,8 @@
 #include "cli/setup.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -11,9 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "support/temp_dir.h"
@@ -55,17 +54,20 @@ class SetupDialogue : public ::testing::Test {
 
 TEST_F(SetupDialogue, DefaultProviderTranscript) {
   ASSERT_TRUE(Run("\n\n\n", std::string("  el-abcdefghijkl  ")));
-  EXPECT_EQ(err_.str(),
-            "\nQuelvox CLI Setup\n==================\n\nSelect a transcription provider:\n"
-            "  1) ElevenLabs (default)\n  2) OpenAI Whisper\n  3) AssemblyAI\n  4) Quelvox (via backend API)\n\n"
-            "Choice [1]: "
-            "\nElevenLabs API key (input hidden): \n"
-            "\nUse FLAC for uploads instead of Opus? (Opus is smaller, same quality) [y/N]: "
-            "\nProvider: elevenlabs\nKey:      el-a...ijkl (saved to config)\nUpload:   Opus (default)\n"
-            "\nSave to ~/.quelvox/config.yaml? [Y/n]: "
-            "\n✓ Saved to " + ConfigFile() + "\n"
-            "\nYou can now run:\n  quelvox clean audio.mp3\n\nTo override later:\n"
-            "  export ELEVENLABS_API_KEY=new-key\n  quelvox setup\n\n");
+  EXPECT_EQ(
+      err_.str(),
+      "\nQuelvox CLI Setup\n==================\n\nSelect a transcription provider:\n"
+      "  1) ElevenLabs (default)\n  2) OpenAI Whisper\n  3) AssemblyAI\n  4) Quelvox (via backend API)\n\n"
+      "Choice [1]: "
+      "\nElevenLabs API key (input hidden): \n"
+      "\nUse FLAC for uploads instead of Opus? (Opus is smaller, same quality) [y/N]: "
+      "\nProvider: elevenlabs\nKey:      el-a...ijkl (saved to config)\nUpload:   Opus (default)\n"
+      "\nSave to ~/.quelvox/config.yaml? [Y/n]: "
+      "\n✓ Saved to " +
+          ConfigFile() +
+          "\n"
+          "\nYou can now run:\n  quelvox clean audio.mp3\n\nTo override later:\n"
+          "  export ELEVENLABS_API_KEY=new-key\n  quelvox setup\n\n");
   CLIConfig want;
   want.provider = "elevenlabs";
   want.elevenlabs_api_key = "el-abcdefghijkl";
@@ -83,7 +85,8 @@ TEST_F(SetupDialogue, EachProviderSavesItsKeyOnly) {
       {"1\nn\ny\n", "elevenlabs", &CLIConfig::elevenlabs_api_key, "ELEVENLABS_API_KEY", ""},
       {"2\n\n\n", "openai", &CLIConfig::openai_api_key, "OPENAI_API_KEY", ""},
       {"  3 \n\n\n", "assemblyai", &CLIConfig::assemblyai_api_key, "ASSEMBLY_API_KEY", ""},
-      {"4\n\n\n\n", "quelvox", &CLIConfig::quelvox_api_key, "QUELVOX_API_KEY", kDefaultQuelvoxAPIBaseURL.data()},
+      {"4\n\n\n\n", "quelvox", &CLIConfig::quelvox_api_key, "QUELVOX_API_KEY",
+       kDefaultQuelvoxAPIBaseURL.data()},
       {"4\n http://127.0.0.1:9000 \n\n\n", "quelvox", &CLIConfig::quelvox_api_key, "QUELVOX_API_KEY",
        "http://127.0.0.1:9000"},
   };
@@ -99,7 +102,8 @@ TEST_F(SetupDialogue, EachProviderSavesItsKeyOnly) {
     EXPECT_EQ(Saved(), want);
     EXPECT_THAT(err_.str(), HasSubstr(std::string("export ") + tc.variable + "=new-key\n"));
     if (*tc.server) {
-      EXPECT_THAT(err_.str(), HasSubstr(std::string("\nQuelvox server URL [") + kDefaultQuelvoxAPIBaseURL.data() + "]: "));
+      EXPECT_THAT(err_.str(), HasSubstr(std::string("\nQuelvox server URL [") +
+                                        kDefaultQuelvoxAPIBaseURL.data() + "]: "));
       EXPECT_THAT(err_.str(), HasSubstr(std::string("\nServer:   ") + tc.server + "\n"));
     } else {
       EXPECT_THAT(err_.str(), Not(HasSubstr("Server")));
@@ -128,8 +132,9 @@ TEST_F(SetupDialogue, RefusesBeforeAskingForTheKey) {
     const char* answers;
     const char* message;
   } cases[] = {
-      {false, "1\n", "setup requires an interactive terminal; set API keys via environment variables or "
-                     "~/.quelvox/config.yaml instead"},
+      {false, "1\n",
+       "setup requires an interactive terminal; set API keys via environment variables or "
+       "~/.quelvox/config.yaml instead"},
       {true, "5\n", "invalid choice \"5\"; enter 1, 2, 3, or 4"},
       {true, " elevenlabs \n", "invalid choice \"elevenlabs\"; enter 1, 2, 3, or 4"},
   };
@@ -184,7 +189,8 @@ TEST_F(SetupDialogue, ReadAndSaveFailures) {
   std::ofstream((home_.path() / ".quelvox").string()) << "not a directory";
   st = Run("\n\n\n");
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to save config: cannot create config directory: "));
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("failed to save config: cannot create config directory: "));
 }
 
 TEST(MaskKey, ShowsOnlyTheEnds) {
@@ -192,8 +198,12 @@ TEST(MaskKey, ShowsOnlyTheEnds) {
     const char* key;
     const char* masked;
   } cases[] = {
-      {"", "****"},           {"abcd", "****"},           {"abcde", "ab...de"},
-      {"abcdef", "ab...ef"},  {"abcdefgh", "ab...gh"},    {"abcdefghi", "abcd...fghi"},
+      {"", "****"},
+      {"abcd", "****"},
+      {"abcde", "ab...de"},
+      {"abcdef", "ab...ef"},
+      {"abcdefgh", "ab...gh"},
+      {"abcdefghi", "abcd...fghi"},
       {"sk-0123456789", "sk-0...6789"},
   };
   for (const auto& tc : cases) EXPECT_EQ(maskKey(tc.key), tc.masked) << tc.key;

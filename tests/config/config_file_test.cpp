@@ -1,12 +1,11 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "config/config_yaml.h"
@@ -17,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TempHome;
 
@@ -77,12 +76,12 @@ TEST(ConfigYAML, WritesEveryKeyInFileOrderAndNothingElse) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] != ' ' && line[0] != '-') keys.push_back(line.substr(0, line.find(':')));
   }
-  EXPECT_THAT(keys, ::testing::ElementsAre("provider", "openai_api_key", "assemblyai_api_key",
-                                           "elevenlabs_api_key", "quelvox_api_key", "quelvox_api_base_url",
-                                           "format", "effect", "profanity_list", "bad_words", "allowlist",
-                                           "no_preprocess", "language", "confidence_threshold", "rate_limit_rpm",
-                                           "output_dir", "recursive", "concurrency", "force_transcribe",
-                                           "use_flac_intermediate"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("provider", "openai_api_key", "assemblyai_api_key", "elevenlabs_api_key",
+                                     "quelvox_api_key", "quelvox_api_base_url", "format", "effect",
+                                     "profanity_list", "bad_words", "allowlist", "no_preprocess", "language",
+                                     "confidence_threshold", "rate_limit_rpm", "output_dir", "recursive",
+                                     "concurrency", "force_transcribe", "use_flac_intermediate"));
   EXPECT_THAT(*text, Not(HasSubstr("never-written")));
 }
 
@@ -136,8 +135,8 @@ TEST(LoadYAML, NamesThePathInItsErrors) {
 
   auto bad = LoadYAML(dir.Write("bad.yaml", "concurrency: x\n"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "parsing config \"" + dir.file("bad.yaml") + "\": line 1: concurrency: expected an integer, got \"x\"");
+  EXPECT_EQ(bad.error().message(), "parsing config \"" + dir.file("bad.yaml") +
+                                       "\": line 1: concurrency: expected an integer, got \"x\"");
   ASSERT_NE(bad.error().cause(), nullptr);
 
   auto good = LoadYAML(dir.Write("good.yaml", "effect: beep\n"));
@@ -214,21 +213,24 @@ TEST_F(ConfigFile, SaveRefusesAnExistingFileItCannotReadOrParse) {
   WriteFile("provider: openai\nconcurrency: many\n");
   auto st = Save(CLIConfig{});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "cannot parse existing config: line 2: concurrency: expected an integer, got \"many\"");
+  EXPECT_EQ(st.error().message(),
+            "cannot parse existing config: line 2: concurrency: expected an integer, got \"many\"");
   EXPECT_EQ(ReadFile(File().string()), "provider: openai\nconcurrency: many\n");
 
   fs::remove(File());
   fs::create_directory(File());
   st = Save(CLIConfig{});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("cannot read existing config: read " + File().string() + ": "));
+  EXPECT_THAT(st.error().message(),
+              StartsWith("cannot read existing config: read " + File().string() + ": "));
 }
 
 TEST_F(ConfigFile, SaveReportsAConfigDirectoryItCannotCreate) {
   std::ofstream(Dir()) << "a file in the way";
   auto st = Save(CLIConfig{});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "cannot create config directory: mkdir " + Dir().string() + ": Not a directory");
+  EXPECT_EQ(st.error().message(),
+            "cannot create config directory: mkdir " + Dir().string() + ": Not a directory");
 }
 
 TEST_F(ConfigFile, AFailedWriteLeavesTheOldFileWhole) {

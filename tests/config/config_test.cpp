@@ -1,10 +1,10 @@
 #include "config/config.h"
 
-#include <functional>
-#include <fstream>
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
 
 #include "support/temp_dir.h"
 
@@ -15,18 +15,33 @@ using testing::ScopedEnv;
 using testing::TempHome;
 
 const char* const kAllVariables[] = {
-    "OPENAI_API_KEY",        "ASSEMBLY_API_KEY",        "ELEVENLABS_API_KEY",        "QUELVOX_API_KEY",
-    "QUELVOX_API_BASE_URL",  "QUELVOX_PROVIDER",        "QUELVOX_FORMAT",            "QUELVOX_EFFECT",
-    "QUELVOX_NO_PREPROCESS", "QUELVOX_LANGUAGE",        "QUELVOX_CONCURRENCY",       "QUELVOX_RATE_LIMIT_RPM",
-    "QUELVOX_CONFIDENCE_THRESHOLD", "QUELVOX_FORCE_TRANSCRIBE", "QUELVOX_USE_FLAC", "QUELVOX_AI_BASE_URL",
-    "QUELVOX_AI_MODEL",      "QUELVOX_AI_INSTRUCTIONS", "QUELVOX_AI_API_KEY",
+    "OPENAI_API_KEY",
+    "ASSEMBLY_API_KEY",
+    "ELEVENLABS_API_KEY",
+    "QUELVOX_API_KEY",
+    "QUELVOX_API_BASE_URL",
+    "QUELVOX_PROVIDER",
+    "QUELVOX_FORMAT",
+    "QUELVOX_EFFECT",
+    "QUELVOX_NO_PREPROCESS",
+    "QUELVOX_LANGUAGE",
+    "QUELVOX_CONCURRENCY",
+    "QUELVOX_RATE_LIMIT_RPM",
+    "QUELVOX_CONFIDENCE_THRESHOLD",
+    "QUELVOX_FORCE_TRANSCRIBE",
+    "QUELVOX_USE_FLAC",
+    "QUELVOX_AI_BASE_URL",
+    "QUELVOX_AI_MODEL",
+    "QUELVOX_AI_INSTRUCTIONS",
+    "QUELVOX_AI_API_KEY",
 };
 
 // A temporary HOME and none of the configuration variables of the outer environment.
 class ConfigEnv : public ::testing::Test {
  protected:
   ConfigEnv() {
-    for (const char* name : kAllVariables) cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const char* name : kAllVariables)
+      cleared_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   }
   void WriteConfigFile(const std::string& text) {
     std::filesystem::create_directories(home_.path() / ".quelvox");
@@ -68,7 +83,8 @@ TEST_F(ConfigEnv, EachVariableFillsItsField) {
       {"ASSEMBLY_API_KEY", "aa", [](auto& c) { return c.assemblyai_api_key == "aa"; }},
       {"ELEVENLABS_API_KEY", " el ", [](auto& c) { return c.elevenlabs_api_key == " el "; }},
       {"QUELVOX_API_KEY", "qv", [](auto& c) { return c.quelvox_api_key == "qv"; }},
-      {"QUELVOX_API_BASE_URL", "http://127.0.0.1:9", [](auto& c) { return c.quelvox_api_base_url == "http://127.0.0.1:9"; }},
+      {"QUELVOX_API_BASE_URL", "http://127.0.0.1:9",
+       [](auto& c) { return c.quelvox_api_base_url == "http://127.0.0.1:9"; }},
       {"QUELVOX_PROVIDER", "openai", [](auto& c) { return c.provider == "openai"; }},
       {"QUELVOX_FORMAT", "opus", [](auto& c) { return c.output_format == "opus"; }},
       {"QUELVOX_EFFECT", "beep", [](auto& c) { return c.effect == "beep"; }},
@@ -88,7 +104,8 @@ TEST_F(ConfigEnv, EachVariableFillsItsField) {
       {"QUELVOX_CONFIDENCE_THRESHOLD", "high", [](auto& c) { return c.confidence_threshold == 0; }},
       {"QUELVOX_FORCE_TRANSCRIBE", "TRUE", [](auto& c) { return c.force_transcribe; }},
       {"QUELVOX_USE_FLAC", "1", [](auto& c) { return c.use_flac_intermediate; }},
-      {"QUELVOX_AI_BASE_URL", "http://127.0.0.1:8/v1", [](auto& c) { return c.ai_base_url == "http://127.0.0.1:8/v1"; }},
+      {"QUELVOX_AI_BASE_URL", "http://127.0.0.1:8/v1",
+       [](auto& c) { return c.ai_base_url == "http://127.0.0.1:8/v1"; }},
       {"QUELVOX_AI_MODEL", "m", [](auto& c) { return c.ai_model == "m"; }},
       {"QUELVOX_AI_INSTRUCTIONS", "be kind", [](auto& c) { return c.ai_instructions == "be kind"; }},
       {"QUELVOX_AI_API_KEY", "ak", [](auto& c) { return c.ai_api_key == "ak"; }},
@@ -136,11 +153,11 @@ TEST(Merge, CopiesOnlyValuesThatAreSet) {
 
   CLIConfig m = Merge(base, over);
   EXPECT_EQ(m.effect, "beep");
-  EXPECT_EQ(m.provider, "elevenlabs");                      // empty text is not set
-  EXPECT_EQ(m.concurrency, 1);                               // 0 is not set
-  EXPECT_EQ(m.rate_limit_rpm, -1);                           // negatives are set
-  EXPECT_EQ(m.bad_words, std::vector<std::string>{"c"});     // replaced, never joined
-  EXPECT_TRUE(m.no_preprocess);                              // false never switches off
+  EXPECT_EQ(m.provider, "elevenlabs");                    // empty text is not set
+  EXPECT_EQ(m.concurrency, 1);                            // 0 is not set
+  EXPECT_EQ(m.rate_limit_rpm, -1);                        // negatives are set
+  EXPECT_EQ(m.bad_words, std::vector<std::string>{"c"});  // replaced, never joined
+  EXPECT_TRUE(m.no_preprocess);                           // false never switches off
   EXPECT_TRUE(m.ai_review_enabled);
   EXPECT_EQ(m.output_suffix, std::optional<std::string>(""));  // never taken from over
   EXPECT_TRUE(m.instrumental_pieces == pieces);
