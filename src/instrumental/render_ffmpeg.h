@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "media/process.h"
+
+namespace quelvox {
+
+// The renderer: the ffmpeg that one render runs. It sits below render/ because the instrumental
+// decoding and level matching run ffmpeg through it as well; its other operations are free
+// functions taking it as first argument (render/ffmpeg.h, instrumental/plan.h).
+struct renderFFmpeg {
+  // The ffmpeg executable; empty means looking it up again (resolveToolPath) for every run.
+  std::string path;
+
+  // Runs ffmpeg with `args` (see runCommand). A failed lookup is the run's error, with both texts
+  // empty and nothing started.
+  ToolRun run(const Context& ctx, const std::vector<std::string>& args) const;
+};
+
+}  // namespace quelvox

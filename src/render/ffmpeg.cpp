@@ -1,0 +1,153 @@
+#include "render/ffmpeg.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+
+namespace quelvox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errnoText(int err) {
+  std::string reason = std::error_code(err, std::generic_category()).message();
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
+
+std::string tempDir() {
+  std::string dir = GetEnv("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+bool contains(const ToolRun& run, std::string_view needle) {
+  return (run.stdout_text + run.stderr_text).find(needle) != std::string::npos;
+}
+
+// Runs `fn` when the scope ends, on every path.
+template <class F>
+struct ScopeExit {
+  F fn;
+  ~ScopeExit() { fn(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
+
+Result<std::string> writeGraphScript(const std::string& graph) {
+  std::string path = tempDir() + "/quelvox-filter-XXXXXX.txt";
+  int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return Fail(Wrap(Error(fmt::format("open {}: {}", path, errnoText(errno))), "create filter graph"));
+  std::string write_error;
+  for (size_t done = 0; done < graph.size();) {
+    ssize_t n = ::write(fd, graph.data() + done, graph.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      write_error = fmt::format("write {}: {}", path, errnoText(errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  std::string close_error;
+  if (::close(fd) != 0) close_error = fmt::format("close {}: {}", path, errnoText(errno));
+  if (write_error.empty() && close_error.empty()) return path;
+  ::unlink(path.c_str());
+  std::string both = write_error.empty() ? close_error
+                     : close_error.empty() ? write_error
+                                           : write_error + "\n" + close_error;
+  return Fail(Wrap(Error(both), "save filter graph"));
+}
+
+// A name beside `output` that no file has yet, with the output's extension so that ffmpeg picks
+// the same container: "<dir>/.<name>.quelvox-<random><ext>", absolute so that it never reads as an
+// ffmpeg option or protocol.
+std::string tempOutputPath(const std::string& output) {
+  fs::path out = fs::absolute(fs::path(output));
+  std::random_device rd;
+  std::string random = fmt::format("{:08x}{:08x}", rd(), rd());
+  std::string name = "." + out.filename().string() + ".quelvox-" + random + out.extension().string();
+  return (out.parent_path() / name).string();
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Moves the finished encode into place. An output that exists already (the pipeline creates it
+// before rendering) keeps its permission bits, as if ffmpeg had overwritten it.
+Status commitOutput(const std::string& tmp, const std::string& output) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
+  if (::rename(tmp.c_str(), output.c_str()) != 0) {
+    return Fail(fmt::format("save output: rename {} {}: {}", tmp, output, errnoText(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool hasAmixNormalize(const renderFFmpeg& r, const Context& ctx) {
+  return contains(r.run(ctx, {"-hide_banner", "-h", "filter=amix"}), "normalize ");
+}
+
+Result<GraphArgs> audioGraphArgs(const renderFFmpeg& r, const Context& ctx, const std::string& graph) {
+  if (graph.size() < kGraphScriptBytes) return GraphArgs{{"-filter_complex", graph}, [] {}};
+  Result<std::string> path = writeGraphScript(graph);
+  if (!path) return Fail(path.error());
+  auto remove = [p = *path] { ::unlink(p.c_str()); };
+  ToolRun probe = r.run(ctx, {"-hide_banner", "-h", "full"});
+  if (!probe.ok()) {
+    remove();
+    return Fail(Wrap(*probe.error, "check FFmpeg filter script support"));
+  }
+  std::string option = contains(probe, "-filter_complex_script ") ? "-filter_complex_script" : "-/filter_complex";
+  return GraphArgs{{option, *path}, remove};
+}
+
+std::vector<std::string> encoderArgs(const std::string& format) {
+  if (format == "opus") return {"-c:a", "libopus", "-b:a", "128k", "-ar", "48000", "-ac", "2"};
+  return {"-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100", "-ac", "2"};
+}
+
+Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                                     const std::string& output, const std::string& graph,
+                                     const std::string& format, const std::vector<std::string>& input_args) {
+  if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
+  // ID3 tags: capture the input's tags here (PreserveID3Metadata) once the tag library is in.
+
+  Result<GraphArgs> graph_args = audioGraphArgs(r, ctx, graph);
+  if (!graph_args) return Fail(graph_args.error());
+  ScopeExit cleanup{[&] { graph_args->cleanup(); }};
+
+  std::string tmp = tempOutputPath(output);
+  ScopeExit remove_tmp{[&] { ::unlink(tmp.c_str()); }};  // finds nothing after a successful rename
+
+  std::vector<std::string> args = input_args;
+  args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
+  args.insert(args.end(), {"-map", "[out]"});
+  std::vector<std::string> encoder = encoderArgs(format);
+  args.insert(args.end(), encoder.begin(), encoder.end());
+  args.insert(args.end(), {"-y", tmp});
+
+  ToolRun run = r.run(ctx, args);
+  if (!run.ok()) {
+    return Fail(Error(
+        fmt::format("error executing ffmpeg: {}\nFFmpeg output: {}", run.error->message(), run.stderr_text),
+        *run.error));
+  }
+  // ID3 tags: restore the captured tags onto `tmp` here (RestoreID3Metadata), before it is renamed.
+  return commitOutput(tmp, output);
+}
+
+}  // namespace quelvox

@@ -1,0 +1,111 @@
+#include "render/render.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "effects/repeat.h"
+#include "effects/window.h"
+#include "instrumental/plan.h"
+#include "media/preprocess.h"
+#include "media/scratch.h"
+#include "media/tools.h"
+#include "render/ffmpeg.h"
+#include "render/graph.h"
+
+namespace quelvox {
+
+namespace {
+
+constexpr int kRenderRate = 44100;
+
+// The default output beside the input: "<dir>/<stem> (clean).<ext>". The command layer's
+// OutputFileName gives the same path; the render keeps its own copy because it sits below that layer.
+std::string defaultOutputPath(const std::string& input, const std::string& format) {
+  std::string name = transcriptionStem(input) + " (clean)" + (format == "opus" ? ".opus" : ".mp3");
+  size_t slash = input.rfind('/');
+  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
+}
+
+bool usesEffect(const std::vector<Word>& words, std::initializer_list<std::string_view> actions) {
+  return std::any_of(words.begin(), words.end(), [&](const Word& w) {
+    return std::find(actions.begin(), actions.end(), w.action) != actions.end() &&
+           WindowForWord(w.action, w.start, w.end).has_value();
+  });
+}
+
+// Every replacement window, widened to whole milliseconds, in piece order.
+std::vector<Window> replacementWindows(const std::vector<decodedPiece>& decoded) {
+  std::vector<Window> out;
+  for (const decodedPiece& d : decoded) {
+    for (const instrumentalWindow& w : d.windows) {
+      out.push_back({std::floor(w.window.start * 1000) / 1000, std::ceil(w.window.end * 1000) / 1000});
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+struct RemoveDecoded {
+  const std::vector<decodedPiece>& decoded;
+  ~RemoveDecoded() {
+    for (const decodedPiece& d : decoded) {
+      if (!d.path.empty()) ::unlink(d.path.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input, const std::string& output,
+                                        const std::vector<Word>& words, const std::string& format,
+                                        const std::vector<InstrumentalPiece>& pieces) {
+  renderFFmpeg r;
+  std::string out = output.empty() ? defaultOutputPath(input, format) : output;
+  InstrumentalPlan plan = planInstrumental(r, words, pieces, kRenderRate);
+  RemoveDecoded remove_decoded{plan.decoded};
+  RenderResult result{plan.fallbacks, {}, std::nullopt};
+
+  std::vector<std::string> input_args{"-i", toolFileArg(input)};
+  // Level matching of the decoded pieces (matchInstrumentalLevels) runs here once pieces are spliced.
+  if (usesEffect(plan.words, {"scratch"})) {
+    Result<std::string> scratch = EnsureScratchAsset();
+    if (!scratch) {
+      result.error = Wrap(scratch.error(), "scratch asset");
+      return result;
+    }
+    input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(*scratch)});
+  }
+  // Level-matched gains and the repeat tempo (planEffects) are not measured yet: fixed levels.
+  std::vector<double> gains;
+  RepeatPlan repeat_plan;
+
+  std::vector<Window> extra = replacementWindows(plan.decoded);
+  bool normalize = true;  // no mix needed, no probe
+  if (!extra.empty() ||
+      usesEffect(plan.words, {"beep", "repeat", "lowpass", "reverse", "scratch", "white_noise"})) {
+    normalize = hasAmixNormalize(r, ctx);
+  }
+
+  std::string graph = buildFilterStringWithRepeat(plan.words, gains, repeat_plan, normalize, extra);
+  if (words.empty()) {
+    graph = BuildFilterString({});
+  } else if (plan.words.empty()) {
+    graph = "[0:a]anull[out]";
+  }
+  if (!extra.empty() || plan.fallbacks > 0) replaceAll(graph, "anoisesrc=d=", "anoisesrc=seed=0:d=");
+  // The instrumental splice (instrumentalGraph) wraps `graph` and extends `input_args` here.
+
+  if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, graph, format, input_args); !st) {
+    result.error = st.error();
+  }
+  return result;
+}
+
+}  // namespace quelvox

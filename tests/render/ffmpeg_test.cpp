@@ -1,0 +1,217 @@
+#include "render/ffmpeg.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media/process.h"
+#include "media/tools.h"
+#include "support/audio.h"
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A stand-in ffmpeg: a shell script in `dir`.
+std::string fakeFFmpeg(const testing::TempDir& dir, const std::string& body) {
+  std::string path = dir.Write("ffmpeg", "#!/bin/sh\n" + body + "\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string realFFmpeg() {
+  testing::ScopedEnv no_override("FFMPEG_PATH", std::nullopt);
+  return *resolveToolPath("ffmpeg");
+}
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RenderFFmpegTest : public ::testing::Test {
+ protected:
+  RenderFFmpegTest() { fs::create_directory(tmp_.path()); }
+
+  testing::TempDir work_;
+  // $TMPDIR of the code under test, to see graph scripts come and go.
+  struct {
+    fs::path path() const { return dir.path() / "tmp"; }
+    testing::TempDir dir;
+  } tmp_;
+  testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(RenderFFmpegTest, AmixNormalizeProbe) {
+  EXPECT_TRUE(hasAmixNormalize(renderFFmpeg{realFFmpeg()}, ctx_));
+  std::string old = fakeFFmpeg(work_, "echo '  inputs <int>'; echo 'duration <int>' >&2");
+  EXPECT_FALSE(hasAmixNormalize(renderFFmpeg{old}, ctx_));
+  // A failing probe is read all the same; standard error counts too.
+  std::string failing = fakeFFmpeg(work_, "echo '  normalize  <boolean>' >&2; exit 1");
+  EXPECT_TRUE(hasAmixNormalize(renderFFmpeg{failing}, ctx_));
+}
+
+TEST_F(RenderFFmpegTest, ShortGraphsStayOnTheCommandLine) {
+  std::string graph(kGraphScriptBytes - 1, 'x');
+  auto args = audioGraphArgs(renderFFmpeg{"/nonexistent/ffmpeg"}, ctx_, graph);  // no probe runs
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_THAT(args->args, ElementsAre("-filter_complex", graph));
+  args->cleanup();
+  EXPECT_TRUE(filesIn(tmp_.path()).empty());
+}
+
+TEST_F(RenderFFmpegTest, LongGraphsGoThroughAScriptFileThatCleanupRemoves) {
+  struct Case {
+    std::string help;
+    std::string option;
+  };
+  const Case cases[] = {
+      {"echo '-filter_complex_script filename  read complex filtergraph'", "-filter_complex_script"},
+      {"echo '-filter_complex graph_description'", "-/filter_complex"},
+  };
+  std::string graph(kGraphScriptBytes, 'g');
+  for (const Case& c : cases) {
+    auto args = audioGraphArgs(renderFFmpeg{fakeFFmpeg(work_, c.help)}, ctx_, graph);
+    ASSERT_TRUE(args) << args.error().message();
+    ASSERT_EQ(args->args.size(), 2u);
+    EXPECT_EQ(args->args[0], c.option);
+    EXPECT_THAT(fs::path(args->args[1]).filename().string(), StartsWith("quelvox-filter-"));
+    EXPECT_EQ(fs::path(args->args[1]).parent_path(), tmp_.path());
+    EXPECT_EQ(testing::ReadFile(args->args[1]), graph);
+    args->cleanup();
+    EXPECT_TRUE(filesIn(tmp_.path()).empty()) << c.option;
+  }
+}
+
+TEST_F(RenderFFmpegTest, ScriptErrorsLeaveNoFile) {
+  std::string graph(kGraphScriptBytes, 'g');
+  auto probe_fails = audioGraphArgs(renderFFmpeg{fakeFFmpeg(work_, "exit 3")}, ctx_, graph);
+  ASSERT_FALSE(probe_fails);
+  EXPECT_EQ(probe_fails.error().message(), "check FFmpeg filter script support: exit status 3");
+  EXPECT_TRUE(filesIn(tmp_.path()).empty());
+
+  testing::ScopedEnv missing_tmp("TMPDIR", (tmp_.path() / "missing").string());
+  auto no_dir = audioGraphArgs(renderFFmpeg{realFFmpeg()}, ctx_, graph);
+  ASSERT_FALSE(no_dir);
+  EXPECT_THAT(no_dir.error().message(), StartsWith("create filter graph: open "));
+}
+
+class ExecuteTest : public RenderFFmpegTest {
+ protected:
+  void SetUp() override {
+    input_ = work_.file("in.wav");
+    testing::MakeSine(input_, 1.0);
+    input_bytes_ = testing::ReadFile(input_);
+    out_dir_ = work_.path() / "out";
+    fs::create_directories(out_dir_);
+    output_ = (out_dir_ / "in (clean).mp3").string();
+  }
+  void ExpectInputUntouchedAndNoLeftovers() {
+    EXPECT_EQ(testing::ReadFile(input_), input_bytes_);
+    EXPECT_TRUE(filesIn(tmp_.path()).empty());
+  }
+
+  std::string input_, input_bytes_, output_;
+  fs::path out_dir_;
+};
+
+TEST_F(ExecuteTest, FailedEncodeKeepsTheOldOutputAndReportsFFmpegsMessage) {
+  std::string bad = work_.Write("bad.mp3", std::string(4096, '\x17'));
+  testing::ScopedEnv ffmpeg("FFMPEG_PATH", realFFmpeg());
+  std::string big_graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
+  struct Case {
+    std::string input;
+    std::string graph;
+    std::string stderr_part;
+  };
+  const Case cases[] = {
+      {bad, "[0:a]anull[out]", "bad.mp3: "},
+      {bad, big_graph, "bad.mp3: "},
+      {input_, "[0:a]nosuchfilter[out]", "No such filter: 'nosuchfilter'"},
+  };
+  for (const Case& c : cases) {
+    work_.Write("out/in (clean).mp3", "previous output");
+    Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, c.input, output_, c.graph, "mp3",
+                                              {"-i", c.input});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
+    EXPECT_THAT(st.error().message(), HasSubstr(c.stderr_part));
+    EXPECT_EQ(testing::ReadFile(output_), "previous output");
+    EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
+    ExpectInputUntouchedAndNoLeftovers();
+  }
+}
+
+TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
+  // Probes go to the real ffmpeg; the encode writes half a file and dies.
+  std::string crashing = fakeFFmpeg(
+      work_, "for a in \"$@\"; do last=\"$a\"; done\n"
+             "case \" $* \" in *' -h '*) exec " + realFFmpeg() + " \"$@\";; esac\n"
+             "echo 'half an mp3' > \"$last\"; echo 'about to crash' >&2; kill -SEGV $$");
+  std::string graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{crashing}, ctx_, input_, output_, graph, "mp3",
+                                            {"-i", input_});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash\n");
+  EXPECT_NE(st.error().find<ProcessExit>(), nullptr);
+  EXPECT_TRUE(filesIn(out_dir_).empty());
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+TEST_F(ExecuteTest, UnwritableOutputDirectory) {
+  std::vector<std::string> outputs{(work_.path() / "missing" / "x.mp3").string()};
+  if (geteuid() != 0) {  // root writes anywhere
+    fs::permissions(out_dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    outputs.push_back(output_);
+  }
+  for (const std::string& out : outputs) {
+    Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, out, "[0:a]anull[out]", "mp3",
+                                              {"-i", input_});
+    ASSERT_FALSE(st) << out;
+    EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
+    EXPECT_THAT(st.error().message(), ::testing::AnyOf(HasSubstr("No such file or directory"),
+                                                       HasSubstr("Permission denied")));
+  }
+  fs::permissions(out_dir_, fs::perms::owner_all);
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+TEST_F(ExecuteTest, RefusesToOverwriteTheInput) {
+  std::string link = work_.file("same.wav");
+  fs::create_hard_link(input_, link);
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, link, "[0:a]anull[out]", "mp3",
+                                            {"-i", input_});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "output " + link + " is the input file");
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+TEST_F(ExecuteTest, ReplacesAnExistingOutputKeepingItsPermissions) {
+  work_.Write("out/in (clean).mp3", "old");
+  fs::permissions(output_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  std::string big_graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, output_, big_graph, "mp3",
+                                            {"-i", input_});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::ProbeStream(output_).codec, "mp3");
+  EXPECT_EQ(fs::status(output_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+}  // namespace
+}  // namespace quelvox

@@ -1,0 +1,246 @@
+#include "render/render.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <numbers>
+#include <string>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media/tools.h"
+#include "support/audio.h"
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kRate = 44100;
+
+Word flagged(double start, double end, const std::string& action) {
+  Word w;
+  w.word = "x";
+  w.start = start;
+  w.end = end;
+  w.action = action;
+  return w;
+}
+
+// Power of `freq` in mono samples [from, to) seconds (Goertzel), normalised by length.
+double tonePower(const std::vector<float>& pcm, double from, double to, double freq) {
+  auto a = static_cast<size_t>(from * kRate), b = std::min(pcm.size(), static_cast<size_t>(to * kRate));
+  double coeff = 2 * std::cos(2 * std::numbers::pi * freq / kRate), s1 = 0, s2 = 0;
+  for (size_t i = a; i < b; ++i) {
+    double s = pcm[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  double n = static_cast<double>(b - a);
+  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
+}
+
+double dbfs(const std::vector<float>& pcm, double from, double to) {
+  return testing::DBFS(testing::RMS(pcm, from, to, kRate));
+}
+
+// Every ffmpeg run of a render: the real ffmpeg behind a script that records the arguments.
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string real;
+    {
+      testing::ScopedEnv no_override("FFMPEG_PATH", std::nullopt);
+      real = *resolveToolPath("ffmpeg");
+    }
+    log_ = work_.file("ffmpeg.log");
+    std::string script = work_.Write(
+        "ffmpeg", fmt::format("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '{}'\n"
+                              "echo '<end>' >> '{}'\nexec {} \"$@\"\n",
+                              log_, log_, real));
+    chmod(script.c_str(), 0755);
+    ffmpeg_ = std::make_unique<testing::ScopedEnv>("FFMPEG_PATH", script);
+    input_ = work_.file("song.wav");
+    testing::MakeSine(input_, 6.0, 440, kRate, 2, 0.5);
+    input_bytes_ = testing::ReadFile(input_);
+  }
+  void TearDown() override { EXPECT_EQ(testing::ReadFile(input_), input_bytes_) << "input modified"; }
+
+  // The argument lists of the ffmpeg runs so far.
+  std::vector<std::vector<std::string>> runs() {
+    std::vector<std::vector<std::string>> out(1);
+    std::istringstream in(testing::ReadFile(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "<end>") {
+        out.emplace_back();
+      } else {
+        out.back().push_back(line);
+      }
+    }
+    out.pop_back();
+    return out;
+  }
+  std::string graphOf(const std::vector<std::string>& run) {
+    auto it = std::find(run.begin(), run.end(), "-filter_complex");
+    if (it == run.end() || it + 1 == run.end()) return "";
+    return *(it + 1);
+  }
+
+  RenderResult render(const std::vector<Word>& words, const std::string& format, std::string out = "") {
+    if (out.empty()) out = work_.file("clean." + format);
+    return RenderAudioWithPiecesUsing(Context::Background(), input_, out, words, format, {});
+  }
+
+  testing::TempDir work_;
+  testing::TempHome home_;
+  std::unique_ptr<testing::ScopedEnv> ffmpeg_;
+  std::string log_, input_, input_bytes_;
+};
+
+TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
+  RenderResult r = render({flagged(1.0, 1.4, "mute"), flagged(3.0, 3.5, "beep")}, "mp3");
+  ASSERT_FALSE(r.error) << r.error->message();
+  std::string out = work_.file("clean.mp3");
+
+  testing::StreamInfo info = testing::ProbeStream(out);
+  EXPECT_EQ(info.codec, "mp3");
+  EXPECT_EQ(info.sample_rate, 44100);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.bit_rate, 320000);
+  EXPECT_NEAR(info.duration, 6.0, 0.06);
+
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  double source = dbfs(testing::DecodePCM(input_, kRate, 1), 0.2, 0.8);
+  EXPECT_LT(dbfs(pcm, 0.95, 1.45), -70);  // padded window 0.9-1.5
+  EXPECT_NEAR(dbfs(pcm, 0.2, 0.8), source, 0.2);
+  EXPECT_NEAR(dbfs(pcm, 1.6, 2.8), source, 0.2);
+  EXPECT_NEAR(dbfs(pcm, 3.7, 5.9), source, 0.2);
+  // The beep replaces the song under the word, at its fixed level 0.9 x 1/8 peak.
+  EXPECT_GT(tonePower(pcm, 2.95, 3.55, 800), 1000 * tonePower(pcm, 2.95, 3.55, 440));
+  EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), testing::DBFS(0.9 / 8 / std::sqrt(2)), 0.5);
+
+  // Only the amix probe ran besides the encode.
+  auto calls = runs();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0], ::testing::ElementsAre("-hide_banner", "-h", "filter=amix"));
+  EXPECT_THAT(graphOf(calls[1]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
+}
+
+TEST_F(RenderTest, OpusOutput) {
+  RenderResult r = render({flagged(2.0, 2.4, "mute")}, "opus");
+  ASSERT_FALSE(r.error) << r.error->message();
+  std::string out = work_.file("clean.opus");
+  testing::StreamInfo info = testing::ProbeStream(out);
+  EXPECT_EQ(info.codec, "opus");
+  EXPECT_EQ(info.sample_rate, 48000);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_THAT(runs().back(), ::testing::IsSupersetOf({"libopus", "128k", "48000"}));
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  EXPECT_LT(dbfs(pcm, 1.95, 2.45), -60);
+  EXPECT_NEAR(dbfs(pcm, 3.0, 5.5), dbfs(testing::DecodePCM(input_, kRate, 1), 3.0, 5.5), 0.3);
+}
+
+TEST_F(RenderTest, NoWordsReencodesUnchangedBesideTheInput) {
+  RenderResult r = RenderAudioWithPiecesUsing(Context::Background(), input_, "", {}, "mp3", {});
+  ASSERT_FALSE(r.error) << r.error->message();
+  std::string out = work_.file("song (clean).mp3");
+  ASSERT_TRUE(fs::exists(out));
+  auto calls = runs();
+  ASSERT_EQ(calls.size(), 1u);  // no probe
+  EXPECT_EQ(graphOf(calls[0]), "[0:a]aformat=sample_fmts=s16:sample_rates=44100[out]");
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  EXPECT_NEAR(dbfs(pcm, 0.1, 5.9), dbfs(testing::DecodePCM(input_, kRate, 1), 0.1, 5.9), 0.1);
+}
+
+TEST_F(RenderTest, MuteOnlyNeedsNoMixAndNoProbe) {
+  RenderResult r = render({flagged(1.0, 1.4, "mute"), flagged(4.0, 4.2, "instrumental")}, "mp3");
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.fallbacks, 1);  // no piece for the instrumental word: muted instead
+  auto calls = runs();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(graphOf(calls[0]), ::testing::EndsWith("[muted]anull[out]"));
+  std::vector<float> pcm = testing::DecodePCM(work_.file("clean.mp3"), kRate, 1);
+  EXPECT_LT(dbfs(pcm, 3.95, 4.25), -70);
+}
+
+TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
+  std::vector<Word> words{flagged(0.0, 0.3, "beep"),    flagged(0.8, 1.0, "white_noise"),
+                          flagged(1.4, 1.7, "scratch"), flagged(2.1, 2.4, "reverse"),
+                          flagged(2.9, 3.1, "lowpass"), flagged(3.5, 3.7, "repeat"),
+                          flagged(4.1, 4.3, "scratch"), flagged(4.7, 4.9, "instrumental"),
+                          flagged(5.5, 5.99, "beep")};
+  RenderResult r = render(words, "mp3");
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.fallbacks, 1);
+  EXPECT_TRUE(fs::exists(home_.path() / ".quelvox/assets/scratch.mp3"));
+
+  auto calls = runs();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[1], ::testing::IsSupersetOf({"-stream_loop", "-1"}));
+  std::string graph = graphOf(calls[1]);
+  EXPECT_THAT(graph, HasSubstr("anoisesrc=seed=0:d=0.400"));  // fixed noise when a word fell back
+  EXPECT_THAT(graph, HasSubstr("[1:a]asplit=2[s0][s1]"));
+
+  std::string out = work_.file("clean.mp3");
+  EXPECT_NEAR(testing::ProbeStream(out).duration, 6.0, 0.06);  // the reverse control keeps the length
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  std::vector<float> src = testing::DecodePCM(input_, kRate, 1);
+  for (double at : {0.05, 0.85, 1.45, 2.15, 2.95, 4.15}) {  // an overlay sounds in each window
+    EXPECT_GT(dbfs(pcm, at, at + 0.15), -40) << at;
+  }
+  EXPECT_LT(dbfs(pcm, 3.5, 3.7), -70) << "repeat without donor is silenced";
+  EXPECT_LT(dbfs(pcm, 4.7, 4.9), -70) << "instrumental fallback is silenced";
+  EXPECT_NEAR(dbfs(pcm, 5.0, 5.3), dbfs(src, 5.0, 5.3), 0.3);
+}
+
+TEST_F(RenderTest, AThousandSilencedWindows) {
+  // 1000 words 0.225 s apart: windows 0.21 s long that never merge.
+  testing::MakeSine(input_, 227.0, 440, kRate, 2, 0.5);
+  input_bytes_ = testing::ReadFile(input_);
+  std::vector<Word> words;
+  for (int i = 0; i < 1000; ++i) words.push_back(flagged(0.2 + i * 0.225, 0.21 + i * 0.225, "mute"));
+  RenderResult r = render(words, "mp3");
+  ASSERT_FALSE(r.error) << r.error->message();
+  auto calls = runs();
+  ASSERT_EQ(calls.size(), 2u);  // the graph went through a script file, checked for first
+  EXPECT_THAT(calls[1], ::testing::Contains("-filter_complex_script"));
+
+  std::vector<float> pcm = testing::DecodePCM(work_.file("clean.mp3"), kRate, 1);
+  for (int i : {0, 1, 31, 32, 33, 500, 998, 999}) {
+    double mid = 0.205 + i * 0.225;
+    EXPECT_LT(dbfs(pcm, mid - 0.04, mid + 0.04), -70) << "word " << i;
+  }
+  EXPECT_GT(dbfs(pcm, 225.5, 226.5), -10);
+}
+
+TEST_F(RenderTest, ErrorsEndTheRenderWithoutOutput) {
+  {
+    // ~/.quelvox/assets is a dangling link, so the scratch sound cannot be installed.
+    testing::TempHome broken;
+    fs::create_directory(broken.path() / ".quelvox");
+    fs::create_symlink(broken.path() / "nowhere", broken.path() / ".quelvox/assets");
+    RenderResult r = render({flagged(1.0, 1.4, "scratch"), flagged(2, 2.2, "instrumental")}, "mp3");
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->message(), StartsWith("scratch asset: "));
+    EXPECT_EQ(r.fallbacks, 1);
+  }
+  input_ = work_.file("video.mkv");
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "color=d=1", "-c:v", "mpeg4", "-y", input_});
+  input_bytes_ = testing::ReadFile(input_);
+  RenderResult r = render({flagged(0.2, 0.4, "beep")}, "mp3");
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
+  EXPECT_THAT(r.error->message(), HasSubstr("matches no streams"));
+  EXPECT_FALSE(fs::exists(work_.file("clean.mp3")));
+}
+
+}  // namespace
+}  // namespace quelvox
