@@ -52,6 +52,14 @@ class Error {
     }
     return nullptr;
   }
+  // The first error in this chain whose payload is a T, or nullptr.
+  template <class T>
+  const Error* findError() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (dynamic_cast<const T*>(e->payload_.get())) return e;
+    }
+    return nullptr;
+  }
   template <class T>
   bool has() const {
     return find<T>() != nullptr;

@@ -1,0 +1,385 @@
+#include "cli/command_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "base/build_info.h"
+#include "config/config.h"
+#include "cli/help_text.h"
+
+namespace quelvox {
+namespace {
+
+const char kRootShort[] = "Quelvox CLI — Profanity removal tool for audio files";
+
+struct CommandInfo {
+  Command command;
+  std::string_view name;
+  std::string_view use;
+  std::string_view short_help;
+};
+
+// Sub-commands as the help lists them (sorted by name).
+const CommandInfo kCommands[] = {
+    {Command::kClean, "clean", "clean <input> [flags]", "Clean profanity from audio files"},
+    {Command::kCompletion, "completion", "completion [bash|zsh|fish]",
+     "Generate the autocompletion script for the specified shell"},
+    {Command::kExitCodes, "exitcodes", "exitcodes", "Exit codes and JSON output schema"},
+    {Command::kHelp, "help", "help [command]", "Help about any command"},
+    {Command::kSetup, "setup", "setup", "Interactive setup — configure provider and API key"},
+    {Command::kVersion, "version", "version", "Print the quelvox version"},
+};
+
+const CommandInfo* FindCommand(std::string_view name) {
+  for (const auto& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const CommandInfo* InfoOf(Command command) {
+  for (const auto& c : kCommands) {
+    if (c.command == command) return &c;
+  }
+  return nullptr;
+}
+
+std::string FlagLabel(const FlagSpec& f) {
+  return f.shorthand.empty() ? fmt::format("--{}", f.name) : fmt::format("-{}, --{}", f.shorthand, f.name);
+}
+
+// Checks a typed value; the message follows the usual "invalid argument" form.
+Status CheckValue(const FlagSpec& f, const std::string& value) {
+  auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", value, FlagLabel(f), why));
+  };
+  switch (f.type) {
+    case FlagType::kInt: {
+      long long v = 0;
+      std::string_view s = value;
+      if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return bad("expected an integer");
+      if (v < INT32_MIN || v > INT32_MAX) return bad("value out of range");
+      return {};
+    }
+    case FlagType::kFloat: {
+      double v = 0;
+      std::string_view s = value;
+      if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) {
+        return bad("expected a number");
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+// Turns CLI11's messages into ours where they would read oddly.
+std::string ParserMessage(const CLI::ParseError& e) {
+  std::string msg = e.what();
+  if (msg.empty()) msg = e.get_name();
+  return msg;
+}
+
+struct Parsed {
+  std::map<std::string, std::string> values;
+  std::map<std::string, bool> bools;
+  std::map<std::string, CLI::Option*> options;
+};
+
+void AddFlags(CLI::App* app, const std::vector<FlagSpec>& specs, Parsed& parsed) {
+  for (const auto& f : specs) {
+    std::string names = f.shorthand.empty() ? fmt::format("--{}", f.name)
+                                            : fmt::format("-{},--{}", f.shorthand, f.name);
+    std::string key(f.name);
+    CLI::Option* opt;
+    if (f.type == FlagType::kBool) {
+      opt = app->add_flag(names, parsed.bools[key], std::string(f.usage));
+    } else {
+      opt = app->add_option(names, parsed.values[key], std::string(f.usage));
+      opt->allow_extra_args(false);
+    }
+    parsed.options[key] = opt;
+  }
+}
+
+// The persistent flags apply to every command wherever they stand (before "--"), so they are
+// taken out before the command's own parse. Short flags written "-j=2" become "-j 2".
+Result<std::vector<std::string>> extractPersistentFlags(const std::vector<std::string>& argv, Invocation& inv) {
+  std::vector<std::string> rest;
+  bool literal = false;
+  for (const auto& a : argv) {
+    if (literal || a == "--") {
+      literal = true;
+      rest.push_back(a);
+      continue;
+    }
+    bool* target = nullptr;
+    std::string value = "true";
+    std::string name = a;
+    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+    }
+    if (name == "--verbose" || name == "-v") target = &inv.verbose;
+    if (name == "--json") target = &inv.json;
+    if (target) {
+      std::string lower = value;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower == "true" || lower == "1" || lower == "t") {
+        *target = true;
+      } else if (lower == "false" || lower == "0" || lower == "f") {
+        *target = false;
+      } else {
+        return Fail(fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false", value, name));
+      }
+      continue;
+    }
+    if (a.size() > 3 && a[0] == '-' && a[1] != '-' && a[2] == '=') {
+      rest.push_back(a.substr(0, 2));
+      rest.push_back(a.substr(3));
+      continue;
+    }
+    rest.push_back(a);
+  }
+  return rest;
+}
+
+}  // namespace
+
+const std::vector<FlagSpec>& CleanFlagSpecs() {
+  static const std::vector<FlagSpec> specs = {
+      {"output", "o", FlagType::kString, "", "Output file path (single file mode only)"},
+      {"output-dir", "d", FlagType::kString, ".", "Output directory for all files"},
+      {"output-suffix", "", FlagType::kString, " (clean)",
+       "Literal suffix before the extension (empty for none); preserve existing files"},
+      {"effect", "", FlagType::kString, "mute",
+       "Effect to apply: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental "
+       "(instrumental uses the Quelvox provider or a local manifest)"},
+      {"provider", "", FlagType::kString, "elevenlabs", "Transcription provider: openai, assemblyai, elevenlabs, quelvox"},
+      {"format", "", FlagType::kString, "mp3", "Output audio format: mp3, opus"},
+      {"dry-run", "", FlagType::kBool, "", "Transcribe and print detected profanity without processing audio"},
+      {"profanity-list", "", FlagType::kString, "", "Path to custom profanity JSON file"},
+      {"allowlist", "", FlagType::kString, "", "Path to allowlist file (one word per line)"},
+      {"no-preprocess", "", FlagType::kBool, "", "Skip FFmpeg preprocessing before transcription"},
+      {"language", "", FlagType::kString, "en", "Language code for transcription"},
+      {"recursive", "r", FlagType::kBool, "", "Recurse into subdirectories when input is a directory"},
+      {"concurrency", "j", FlagType::kInt, "1", "Number of files to process in parallel"},
+      {"confidence-threshold", "", FlagType::kFloat, "0",
+       "Skip profanity matching for words below this confidence (0.0-1.0)"},
+      {"rate-limit-rpm", "", FlagType::kInt, "50", "Max transcription API requests per minute"},
+      {"force-transcribe", "", FlagType::kBool, "", "Force re-transcription, ignoring any cached transcription"},
+      {"instrumental-manifest", "", FlagType::kString, "",
+       "JSON manifest of local instrumental WAV pieces for the input track"},
+      {"words-file", "", FlagType::kString, "",
+       "Path to a JSON words file (skips transcription + detection; single input only). Each entry keeps its "
+       "own action; only an explicit --effect flag overrides it"},
+      {"transcript", "", FlagType::kString, "",
+       "Path to a transcript JSON file (skips transcription, still runs detection; single input only)"},
+      {"flac-intermediate", "", FlagType::kBool, "",
+       "Use FLAC instead of Opus for the intermediate file uploaded to transcription providers"},
+      {"refresh-badwords", "", FlagType::kBool, "",
+       "Force re-fetch of the bad-words list from PocketBase, ignoring cache"},
+      {"stdin", "", FlagType::kBool, "",
+       "Read input file paths from stdin (one per line), merged with positional args"},
+      {"badwords-file", "", FlagType::kString, "",
+       "Path to a file containing the exact bad-words list (one per line or JSON); when set, REPLACES the "
+       "fetched list (no merge)"},
+      {"ai-review", "", FlagType::kBool, "", "Enable internal AI lyric review", true},
+  };
+  return specs;
+}
+
+const std::vector<FlagSpec>& PersistentFlagSpecs() {
+  static const std::vector<FlagSpec> specs = {
+      {"verbose", "v", FlagType::kBool, "", "Enable verbose logging"},
+      {"json", "", FlagType::kBool, "", "Output progress as JSON lines"},
+  };
+  return specs;
+}
+
+std::string VersionString() { return fmt::format("{} (commit: {}, built: {})", kVersion, kCommit, kBuildTime); }
+
+Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
+  Invocation inv;
+  CLI::App root(kRootShort, "quelvox");
+  root.set_help_flag("-h,--help", "help for quelvox");
+  // One command per run: a later word that names a command is an argument of the first.
+  root.require_subcommand(0, 1);
+  Parsed clean_flags;
+  bool version = false;
+  root.add_flag("--version", version, "version for quelvox");
+
+  std::map<Command, CLI::App*> subs;
+  std::vector<std::string> positional;
+  for (const auto& c : kCommands) {
+    CLI::App* sub = root.add_subcommand(std::string(c.name), std::string(c.short_help));
+    sub->set_help_flag("-h,--help", fmt::format("help for {}", c.name));
+    subs[c.command] = sub;
+    if (c.command == Command::kClean) AddFlags(sub, CleanFlagSpecs(), clean_flags);
+    if (c.command == Command::kClean) sub->add_option("args", positional)->allow_extra_args();
+    // help and completion take their words as they come, even when a word names a command.
+    if (c.command == Command::kHelp || c.command == Command::kCompletion) sub->prefix_command();
+  }
+
+  // An unknown first word reads better as an unknown command than as an unexpected argument.
+  for (const auto& a : argv) {
+    if (a == "--") break;
+    if (a.empty() || a[0] == '-') continue;
+    if (!FindCommand(a)) return Fail(fmt::format("unknown command \"{}\" for \"quelvox\"", a));
+    break;
+  }
+  auto rest = extractPersistentFlags(argv, inv);
+  if (!rest) return Fail(rest.error());
+  // CLI11 wants the arguments in reverse order.
+  std::vector<std::string> rev(rest->rbegin(), rest->rend());
+  try {
+    root.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    inv.help = true;
+  } catch (const CLI::ParseError& e) {
+    return Fail(ParserMessage(e));
+  }
+
+  for (const auto& [cmd, sub] : subs) {
+    if (sub->parsed()) inv.command = cmd;
+  }
+  inv.version = version && inv.command == Command::kRoot;
+  inv.args = positional;
+  if (inv.command == Command::kHelp || inv.command == Command::kCompletion) {
+    inv.args = subs[inv.command]->remaining();
+  }
+  if (inv.command == Command::kClean) {
+    for (const auto& f : CleanFlagSpecs()) {
+      std::string key(f.name);
+      if (clean_flags.options[key]->count() == 0) continue;
+      std::string value = f.type == FlagType::kBool ? (clean_flags.bools[key] ? "true" : "false")
+                                                    : clean_flags.values[key];
+      if (auto s = CheckValue(f, value); !s) return Fail(s.error());
+      inv.flags[key] = value;
+    }
+  }
+  return inv;
+}
+
+bool FlagSet(const Invocation& inv, std::string_view name) { return inv.flags.count(std::string(name)) > 0; }
+
+std::string FlagString(const Invocation& inv, std::string_view name) {
+  auto it = inv.flags.find(std::string(name));
+  return it == inv.flags.end() ? "" : it->second;
+}
+
+bool FlagBool(const Invocation& inv, std::string_view name) { return FlagString(inv, name) == "true"; }
+
+int FlagInt(const Invocation& inv, std::string_view name) {
+  std::string s = FlagString(inv, name);
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  int v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+double FlagFloat(const Invocation& inv, std::string_view name) {
+  std::string s = FlagString(inv, name);
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  double v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+namespace {
+
+std::string FlagLines(const std::vector<FlagSpec>& specs, const std::vector<FlagSpec>& extra) {
+  struct Line {
+    std::string left, right;
+  };
+  std::vector<Line> lines;
+  for (const auto* list : {&specs, &extra}) {
+    for (const auto& f : *list) {
+      if (f.hidden) continue;
+      std::string left = f.shorthand.empty() ? fmt::format("      --{}", f.name)
+                                             : fmt::format("  -{}, --{}", f.shorthand, f.name);
+      const char* type_name = f.type == FlagType::kString ? " string"
+                              : f.type == FlagType::kInt  ? " int"
+                              : f.type == FlagType::kFloat ? " float"
+                                                           : "";
+      left += type_name;
+      std::string right(f.usage);
+      if (f.type == FlagType::kString && !f.default_value.empty()) {
+        right += fmt::format(" (default \"{}\")", f.default_value);
+      } else if ((f.type == FlagType::kInt || f.type == FlagType::kFloat) && f.default_value != "0") {
+        right += fmt::format(" (default {})", f.default_value);
+      }
+      lines.push_back({left, right});
+    }
+  }
+  size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.left.size());
+  std::string out;
+  for (const auto& l : lines) out += fmt::format("{:<{}}   {}\n", l.left, width, l.right);
+  return out;
+}
+
+std::string LongHelp(Command command) {
+  switch (command) {
+    case Command::kRoot: return RootLongHelp(kDefaultQuelvoxAPIBaseURL);
+    case Command::kClean: return CleanLongHelp();
+    case Command::kSetup: return SetupLongHelp();
+    case Command::kExitCodes: return ExitCodesLongHelp();
+    case Command::kVersion: return "Print the quelvox version, commit hash, and build time as injected at build time.";
+    case Command::kHelp:
+      return "Help provides help for any command in the application.\n"
+             "Simply type quelvox help [path to command] for full details.";
+    case Command::kCompletion:
+      return "Generate the autocompletion script for quelvox for the specified shell (bash, zsh or fish).\n"
+             "For example: source <(quelvox completion bash)";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string HelpScreen(Command command) {
+  std::string out = LongHelp(command) + "\n\nUsage:\n";
+  std::vector<FlagSpec> help_flag;
+  if (command == Command::kRoot) {
+    out += "  quelvox [flags]\n  quelvox [command]\n\nAvailable Commands:\n";
+    for (const auto& c : kCommands) out += fmt::format("  {:<11} {}\n", c.name, c.short_help);
+    std::vector<FlagSpec> flags = {{"help", "h", FlagType::kBool, "", "help for quelvox"}};
+    for (const auto& f : PersistentFlagSpecs()) flags.push_back(f);
+    flags.push_back({"version", "", FlagType::kBool, "", "version for quelvox"});
+    out += "\nFlags:\n" + FlagLines(flags, {});
+    out += "\nUse \"quelvox [command] --help\" for more information about a command.\n";
+    return out;
+  }
+  const CommandInfo* info = InfoOf(command);
+  out += fmt::format("  quelvox {}\n", info->use);
+  std::string help_usage = fmt::format("help for {}", info->name);
+  std::vector<FlagSpec> own;
+  if (command == Command::kClean) own = CleanFlagSpecs();
+  own.push_back({"help", "h", FlagType::kBool, "", help_usage});
+  out += "\nFlags:\n" + FlagLines(own, {});
+  out += "\nGlobal Flags:\n" + FlagLines(PersistentFlagSpecs(), {});
+  return out;
+}
+
+std::string HelpTopic(const std::vector<std::string>& topic) {
+  if (topic.empty()) return HelpScreen(Command::kRoot);
+  const CommandInfo* info = FindCommand(topic[0]);
+  if (!info || topic.size() > 1) {
+    std::string words;
+    for (const auto& t : topic) words += (words.empty() ? "" : " ") + t;
+    return fmt::format("Unknown help topic [`{}`]\n", words) + HelpScreen(Command::kRoot);
+  }
+  return HelpScreen(info->command);
+}
+
+}  // namespace quelvox

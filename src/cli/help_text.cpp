@@ -1,0 +1,186 @@
+#include "cli/help_text.h"
+
+#include <fmt/format.h>
+
+namespace quelvox {
+
+std::string RootLongHelp(std::string_view backend_url) {
+  return fmt::format(R"TXT(quelvox transcribes audio files, detects profanity with a blocklist fetched from PocketBase at
+run time (with an embedded fallback list), mutes or otherwise replaces the offending segments, and
+writes a clean output file. It supports single-file and batch processing with the transcription
+providers OpenAI Whisper, AssemblyAI, ElevenLabs and Quelvox. Every run ends with a stable exit code
+and, with --json, writes machine-readable progress events.
+
+CONFIGURATION LAYERS (later wins)
+  1. Built-in defaults
+  2. Environment variables
+  3. Config file ~/.quelvox/config.yaml
+  4. Command-line flags
+  Run 'quelvox setup' to create the config file interactively.
+
+ENVIRONMENT VARIABLES
+  OPENAI_API_KEY                 API key for the OpenAI Whisper provider
+  ASSEMBLY_API_KEY               API key for the AssemblyAI provider
+  ELEVENLABS_API_KEY             API key for the ElevenLabs provider
+  QUELVOX_API_KEY                API key for the Quelvox backend
+  QUELVOX_API_BASE_URL           Quelvox backend base URL (default {0})
+  QUELVOX_PROVIDER               openai, assemblyai, elevenlabs or quelvox (default elevenlabs)
+  QUELVOX_FORMAT                 mp3 or opus (default mp3)
+  QUELVOX_EFFECT                 mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental
+  QUELVOX_LANGUAGE               language code for transcription (default en)
+  QUELVOX_NO_PREPROCESS          1, yes or true to skip FFmpeg preprocessing
+  QUELVOX_USE_FLAC               1, yes or true to upload FLAC instead of Opus
+  QUELVOX_CONCURRENCY            files processed in parallel (integer, default 1)
+  QUELVOX_RATE_LIMIT_RPM         max transcription requests per minute (integer, default 50; -1 for no limit)
+  QUELVOX_CONFIDENCE_THRESHOLD   skip matching for words below this confidence (0.0-1.0)
+  FFMPEG_PATH                    path of the ffmpeg program to use
+  OPENAI_BASE_URL                OpenAI API base URL (default https://api.openai.com/v1)
+  ELEVENLABS_BASE_URL            ElevenLabs API base URL (default https://api.elevenlabs.io)
+  ASSEMBLYAI_BASE_URL            AssemblyAI API base URL (default https://api.assemblyai.com)
+
+CONFIG FILE
+  ~/.quelvox/config.yaml takes the same settings as the variables above, as snake_case keys
+  (provider, openai_api_key, assemblyai_api_key, elevenlabs_api_key, quelvox_api_key,
+  quelvox_api_base_url, format, effect, language, no_preprocess, use_flac_intermediate,
+  concurrency, rate_limit_rpm, confidence_threshold, ...). 'quelvox setup' creates it; it may
+  also be edited by hand. It is written with permissions 0600.
+
+EXAMPLES
+  quelvox setup
+  quelvox clean podcast.mp3                 # writes "podcast (clean).mp3" next to it
+  quelvox clean ./album -d ./clean          # clean every audio file in a directory
+  quelvox clean song.mp3 --dry-run          # only report what would be muted
+  quelvox clean song.mp3 --provider openai  # use another transcription provider
+
+SEE ALSO
+  quelvox clean --help
+  quelvox setup --help
+  quelvox help exitcodes)TXT",
+                     backend_url);
+}
+
+std::string CleanLongHelp() {
+  return R"TXT(Clean profanity from audio files. For each input file quelvox:
+  1. transcribes the audio with the configured provider,
+  2. detects profanity with the blocklist and the optional allowlist,
+  3. processes the audio with FFmpeg (mute or another effect on every flagged word),
+  4. writes the clean output file.
+
+Transcripts are cached in ~/.quelvox/cached_files/ and reused on the next run unless
+--force-transcribe is given or the input file, the profanity list or the allowlist change.
+
+With --words-file, transcription and detection are skipped: the file is a JSON array of
+{word,start,end,action,confidence} objects that is rendered as given. It takes a single input
+file and cannot be combined with --dry-run.
+
+INPUT FORMATS
+  .mp3 .wav .opus .flac .ogg .m4a .aac .wma
+
+INPUT TYPES
+  A file:           quelvox clean song.mp3
+  A glob pattern:   quelvox clean "music/*.mp3"
+  A directory:      quelvox clean ./album  (add --recursive to descend into subdirectories)
+  Several inputs may be given at once, and --stdin reads more paths from standard input.
+
+OUTPUT PATH RULES
+  --output sets the exact output path (single file mode only).
+  Otherwise the output is named after the input with " (clean)" and the format's extension
+  (.mp3 or .opus), next to the input or in --output-dir. Inputs from different folders that
+  would get the same name are prefixed with their folder names (rock_song (clean).mp3).
+  Inputs in one folder that share a name but not an extension (song.mp3, song.wav) keep
+  their source extension in the name: "song.mp3 (clean).mp3", "song.wav (clean).mp3".
+  --output-suffix replaces " (clean)" with a literal text (it may be empty) and never
+  overwrites an existing file. A number is prepended on conflicts ("2 - song-radio.mp3").
+  An output path that would overwrite an input file is refused.
+
+CONFIGURATION PRECEDENCE
+  Command-line flags override ~/.quelvox/config.yaml, which overrides environment variables,
+  which override the built-in defaults.
+
+EXAMPLES
+  quelvox clean song.mp3 -o clean.mp3                  # exact output path
+  quelvox clean ./album -d ./clean -r                  # directory, recursive, output folder
+  quelvox clean song.mp3 --effect beep                 # beep instead of silence
+  quelvox clean song.mp3 --format opus                 # Opus output
+  quelvox clean song.mp3 --provider openai             # another provider
+  quelvox clean song.mp3 --dry-run                     # report only
+  quelvox clean song.mp3 --allowlist allow.txt         # never mute these words
+  quelvox clean song.mp3 --profanity-list extra.json   # add words to the blocklist
+  quelvox clean song.mp3 --badwords-file words.txt     # replace the blocklist
+  quelvox clean ./album -j 4                           # four files in parallel
+  quelvox clean song.mp3 --output-suffix " - radio"    # "song - radio.mp3", never overwriting
+  quelvox clean song.mp3 --words-file words.json       # render given timed words
+  quelvox clean song.mp3 --transcript transcript.json  # detect on a given transcript
+  quelvox clean song.mp3 --json                        # JSON progress events on stdout
+
+EXIT CODES
+  See 'quelvox help exitcodes'.)TXT";
+}
+
+std::string SetupLongHelp() {
+  return R"TXT(Interactive setup: asks for a transcription provider and its API key and saves them to
+~/.quelvox/config.yaml.
+
+Setup needs an interactive terminal because the API key is read without echo. Without a
+terminal, configure quelvox through environment variables or by writing the file yourself, for
+example:
+
+  provider: openai
+  openai_api_key: sk-...)TXT";
+}
+
+std::string ExitCodesLongHelp() {
+  return R"TXT(Exit codes and JSON output schema.
+
+EXIT CODES
+  0  Success — all requested files were processed.
+     Action: none.
+  1  Generic or transcription error.
+     Action: re-run the failing file, check the --verbose output, and retry with a lower
+     --rate-limit-rpm if you were rate limited.
+  2  Authentication error.
+     Action: run 'quelvox setup' or export the correct <PROVIDER>_API_KEY variable.
+  3  FFmpeg not found.
+     Action: install ffmpeg (macOS: brew install ffmpeg; Linux: sudo apt install ffmpeg;
+     Windows: winget install ffmpeg).
+  4  Billing, insufficient credits, or an unreadable or invalid profanity list, allowlist or
+     words file.
+     Action: check your account credits or billing, or verify the file path and JSON format.
+  5  Batch partial failure: at least one file of a batch failed.
+     Action: inspect the per-file error events and re-run the failed files.
+
+JSON EVENTS (--json: one object per line on standard output)
+  {"event":"meta","version":"v1.0.0","commit":"0123abcd"}
+  {"event":"start","file":"/music/song.mp3","index":1,"total":2}
+  {"event":"progress","file":"/music/song.mp3","stage":"transcribing","index":1}
+  {"current":1,"total":3,"event":"progress","file":"/music/song.mp3","stage":"preparing_instrumental","index":1}
+  {"event":"instrumental_spliced","pieces":[1,2]}
+  {"event":"instrumental_fallback","file":"/music/song.mp3","index":1,"count":2,"reason":"piece_unavailable"}
+  {"event":"done","file":"/music/song.mp3","output":"/music/song (clean).mp3","words_muted":3,"flagged_words":[{"word":"damn","start":12.3,"end":12.6,"confidence":0.98,"action":"mute"}],"ai_status":"disabled","duration_sec":215.4,"preprocess_ms":850,"transcribe_ms":5210,"detect_ms":2,"process_ms":3400,"index":1}
+  {"event":"error","file":"/music/other.mp3","stage":"authentication","error":"invalid API key","code":2,"index":2}
+  {"event":"batch_complete","total":2,"succeeded":1,"failed":1,"total_words_muted":3}
+  Keys that are empty are left out. An error event may also carry "reason", "backend_error"
+  and "backend_code".
+
+  Progress stages: cached_transcript, cached, preprocessing, transcribing, detecting,
+  ai_review, preparing_instrumental, refreshing_instrumental_upload, processing.
+
+ERROR STAGES (the "stage" of error events)
+  authentication          invalid or missing API key (code 2; stops a batch)
+  song_too_long           the song is longer than the plan allows
+  billing                 insufficient credits or daily song limit (code 4)
+  transient_error         rate limited or server busy; retry later
+  transcribing            the transcription failed
+  processing              audio processing (FFmpeg) failed
+  preparing_instrumental  the instrumental was not ready in time (reason "timeout")
+  rate_limiter            waiting for the request limit was interrupted
+  ai_review               the AI review failed
+  detecting               profanity detection failed
+  unknown                 anything else
+
+  song_too_long carries code 1, not 4, and fails only that file; the batch goes on. It is also
+  used when the server could not measure a file's length. The variable
+  QUELVOX_MAX_SONG_MINUTES overrides the limit asked from the server.)TXT";
+}
+
+}  // namespace quelvox

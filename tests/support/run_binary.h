@@ -1,0 +1,26 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelvox::testing {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nullopt) in the child's copy of this environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_text;
+  std::string cwd;  // empty: the current directory
+};
+
+// Runs the built quelvox binary with `args` and waits for it.
+RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& options = {});
+
+}  // namespace quelvox::testing
