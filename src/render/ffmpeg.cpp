@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "effects/id3.h"
 
 namespace quelvox {
 
@@ -124,7 +125,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args) {
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
-  // ID3 tags: capture the input's tags here (PreserveID3Metadata) once the tag library is in.
+  std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
   Result<GraphArgs> graph_args = audioGraphArgs(r, ctx, graph);
   if (!graph_args) return Fail(graph_args.error());
@@ -146,7 +147,8 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
         fmt::format("error executing ffmpeg: {}\nFFmpeg output: {}", run.error->message(), run.stderr_text),
         *run.error));
   }
-  // ID3 tags: restore the captured tags onto `tmp` here (RestoreID3Metadata), before it is renamed.
+  // Restored before the rename, so the output never appears without its tags.
+  RestoreID3Metadata(tmp, format, tags);
   return commitOutput(tmp, output);
 }
 

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "effects/id3.h"
 #include "media/process.h"
 #include "media/tools.h"
 #include "support/audio.h"
@@ -210,6 +211,31 @@ TEST_F(ExecuteTest, ReplacesAnExistingOutputKeepingItsPermissions) {
   EXPECT_EQ(fs::status(output_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+TEST_F(ExecuteTest, CarriesMp3TagsOverToMp3OutputsOnly) {
+  std::string tagged = work_.file("tagged.mp3");
+  testing::RunFFmpeg({"-i", input_, "-metadata", "title=Song", "-metadata", "TBPM=120", "-id3v2_version", "3",
+                      "-write_id3v1", "1", "-y", tagged});
+  std::string tagged_bytes = testing::ReadFile(tagged);
+  Result<ID3> in_tags = CaptureID3(tagged);
+  ASSERT_TRUE(in_tags && !in_tags->prefix.empty() && !in_tags->suffix.empty());
+
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, output_, "[0:a]anull[out]", "mp3",
+                                            {"-i", tagged});
+  ASSERT_TRUE(st) << st.error().message();
+  Result<ID3> out_tags = CaptureID3(output_);
+  ASSERT_TRUE(out_tags);
+  EXPECT_EQ(out_tags->prefix, in_tags->prefix);
+  EXPECT_EQ(out_tags->suffix, in_tags->suffix);
+
+  std::string opus = (out_dir_ / "in (clean).opus").string();
+  st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, opus, "[0:a]anull[out]", "opus", {"-i", tagged});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::ReadFile(opus).substr(0, 4), "OggS");
+  EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3", "in (clean).opus"));
+  EXPECT_EQ(testing::ReadFile(tagged), tagged_bytes);
   ExpectInputUntouchedAndNoLeftovers();
 }
 

@@ -1,0 +1,170 @@
+// Times one render against a plain ffmpeg re-encode of the same song to the same format, for a
+// growing number of flagged words, and reports the peak memory of the ffmpeg child of each.
+//
+//   render_bench [--seconds 240] [--counts 10,50,200,1000] [--actions mute,beep] [--format mp3]
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "media/tools.h"
+#include "render/ffmpeg.h"
+#include "render/graph.h"
+#include "render/render.h"
+
+namespace {
+
+using quelvox::Word;
+
+struct Options {
+  double seconds = 240;
+  std::vector<int> counts{10, 50, 200, 1000};
+  std::vector<std::string> actions{"mute", "beep"};
+  std::string format = "mp3";
+};
+
+struct Measure {
+  double seconds = 0;
+  double peak_mb = 0;  // largest resident set of any child process
+  bool ok = false;
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(part);
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--seconds") o.seconds = std::stod(value);
+    if (flag == "--format") o.format = value;
+    if (flag == "--actions") o.actions = split(value);
+    if (flag == "--counts") {
+      o.counts.clear();
+      for (const std::string& c : split(value)) o.counts.push_back(std::stoi(c));
+    }
+  }
+  return o;
+}
+
+// Runs `work` in a forked child, so that RUSAGE_CHILDREN there covers only the ffmpeg runs of
+// this one measurement.
+Measure measured(const std::function<bool()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto start = std::chrono::steady_clock::now();
+    bool ok = work();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    std::string line = fmt::format("{} {} {}\n", secs, ru.ru_maxrss, ok ? 1 : 0);
+    (void)!write(fds[1], line.data(), line.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[128] = {};
+  ssize_t n = read(fds[0], buf, sizeof buf - 1);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  Measure m;
+  long maxrss_kb = 0;
+  int ok = 0;
+  if (n > 0 && std::sscanf(buf, "%lf %ld %d", &m.seconds, &maxrss_kb, &ok) == 3) {
+    m.peak_mb = static_cast<double>(maxrss_kb) / 1024;
+    m.ok = ok == 1;
+  }
+  return m;
+}
+
+bool ffmpeg(const std::vector<std::string>& args) {
+  quelvox::ToolRun run = quelvox::runToolWithFallback(quelvox::Context::Background(), "ffmpeg", args);
+  if (!run.ok()) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", run.error->message().c_str(), run.stderr_text.c_str());
+  return run.ok();
+}
+
+// A song-like stereo track: a chord with a slow tremolo over quiet noise, as MP3 320k.
+bool makeSong(const std::string& path, double seconds) {
+  std::string d = fmt::format("{}", seconds);
+  std::string src = fmt::format(
+      "aevalsrc='0.25*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*2*t))+0.15*sin(2*PI*277.2*t)+0.1*sin(2*PI*329.6*t)|"
+      "0.25*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*2*t+1))+0.15*sin(2*PI*277.2*t)+0.1*sin(2*PI*440*t)':"
+      "s=44100:d={}[a];anoisesrc=d={}:c=pink:a=0.05:r=44100[n];[a][n]amix=inputs=2:normalize=0",
+      d, d);
+  return ffmpeg({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", src, "-c:a", "libmp3lame", "-b:a", "320k",
+                 "-y", path});
+}
+
+// `count` words spread evenly over the song, each with a window of its own (never merged).
+std::vector<Word> words(int count, double seconds, const std::string& action) {
+  double spacing = (seconds - 1) / count;
+  double length = std::min(0.4, spacing - 0.23);
+  std::vector<Word> out;
+  for (int i = 0; i < count; ++i) {
+    Word w;
+    w.word = "x";
+    w.start = 0.5 + i * spacing;
+    w.end = w.start + std::max(0.005, length);
+    w.action = action;
+    out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "quelvox-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return 1;
+  fs::path dir = tmpl;
+  std::string song = (dir / "song.mp3").string();
+  std::string out = (dir / ("out." + o.format)).string();
+  if (!makeSong(song, o.seconds)) return 1;
+
+  std::vector<std::string> reencode{"-i", song, "-map", "0:a"};
+  for (const std::string& a : quelvox::encoderArgs(o.format)) reencode.push_back(a);
+  reencode.insert(reencode.end(), {"-y", (dir / ("plain." + o.format)).string()});
+
+  std::printf("song: %.0f s stereo MP3 320k, output %s\n\n", o.seconds, o.format.c_str());
+  std::printf("%-6s %6s %11s %11s %7s %13s %13s %12s\n", "action", "words", "render s", "re-encode s", "ratio",
+              "render MB", "re-encode MB", "graph bytes");
+  for (const std::string& action : o.actions) {
+    for (int count : o.counts) {
+      std::vector<Word> ws = words(count, o.seconds, action);
+      size_t graph_bytes = quelvox::BuildFilterString(ws).size();
+      Measure plain = measured([&] { return ffmpeg(reencode); });
+      Measure render = measured([&] {
+        quelvox::RenderResult r =
+            quelvox::RenderAudioWithPiecesUsing(quelvox::Context::Background(), song, out, ws, o.format, {});
+        if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
+        return !r.error;
+      });
+      std::printf("%-6s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu%s\n", action.c_str(), count, render.seconds,
+                  plain.seconds, render.seconds / plain.seconds, render.peak_mb, plain.peak_mb, graph_bytes,
+                  render.ok && plain.ok ? "" : "  FAILED");
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(dir);
+  return 0;
+}
