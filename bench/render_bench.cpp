@@ -3,6 +3,7 @@
 //
 //   render_bench [--seconds 240] [--counts 10,50,200,1000] [--actions mute,beep] [--format mp3]
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "media/tools.h"
@@ -97,7 +96,8 @@ Measure measured(const std::function<bool()>& work) {
 
 bool ffmpeg(const std::vector<std::string>& args) {
   quelvox::ToolRun run = quelvox::runToolWithFallback(quelvox::Context::Background(), "ffmpeg", args);
-  if (!run.ok()) std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", run.error->message().c_str(), run.stderr_text.c_str());
+  if (!run.ok())
+    std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", run.error->message().c_str(), run.stderr_text.c_str());
   return run.ok();
 }
 
@@ -109,8 +109,8 @@ bool makeSong(const std::string& path, double seconds) {
       "0.25*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*2*t+1))+0.15*sin(2*PI*277.2*t)+0.1*sin(2*PI*440*t)':"
       "s=44100:d={}[a];anoisesrc=d={}:c=pink:a=0.05:r=44100[n];[a][n]amix=inputs=2:normalize=0",
       d, d);
-  return ffmpeg({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", src, "-c:a", "libmp3lame", "-b:a", "320k",
-                 "-y", path});
+  return ffmpeg({"-hide_banner", "-v", "error", "-f", "lavfi", "-i", src, "-c:a", "libmp3lame", "-b:a",
+                 "320k", "-y", path});
 }
 
 // `count` words spread evenly over the song, each with a window of its own (never merged).
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   reencode.insert(reencode.end(), {"-y", (dir / ("plain." + o.format)).string()});
 
   std::printf("song: %.0f s stereo MP3 320k, output %s\n\n", o.seconds, o.format.c_str());
-  std::printf("%-6s %6s %11s %11s %7s %13s %13s %12s\n", "action", "words", "render s", "re-encode s", "ratio",
-              "render MB", "re-encode MB", "graph bytes");
+  std::printf("%-6s %6s %11s %11s %7s %13s %13s %12s\n", "action", "words", "render s", "re-encode s",
+              "ratio", "render MB", "re-encode MB", "graph bytes");
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
       std::vector<Word> ws = words(count, o.seconds, action);
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
         if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
         return !r.error;
       });
-      std::printf("%-6s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu%s\n", action.c_str(), count, render.seconds,
-                  plain.seconds, render.seconds / plain.seconds, render.peak_mb, plain.peak_mb, graph_bytes,
-                  render.ok && plain.ok ? "" : "  FAILED");
+      std::printf("%-6s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu%s\n", action.c_str(), count,
+                  render.seconds, plain.seconds, render.seconds / plain.seconds, render.peak_mb,
+                  plain.peak_mb, graph_bytes, render.ok && plain.ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
   }

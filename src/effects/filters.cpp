@@ -1,9 +1,9 @@
 #include "effects/filters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace quelvox {
 
@@ -60,7 +60,8 @@ std::vector<std::string> appendFixedMix(std::vector<std::string> chains, const s
   if (normalize) {
     std::string labels;
     for (const std::string& o : overlays) labels += o;
-    chains.push_back(fmt::format("{}{}amix=inputs={}:duration=first:normalize=0{}", main, labels, inputs, out));
+    chains.push_back(
+        fmt::format("{}{}amix=inputs={}:duration=first:normalize=0{}", main, labels, inputs, out));
     return chains;
   }
   std::string pads;
@@ -69,7 +70,8 @@ std::vector<std::string> appendFixedMix(std::vector<std::string> chains, const s
     chains.push_back(overlays[i] + "apad" + pad);
     pads += pad;
   }
-  chains.push_back(fmt::format("{}{}amix=inputs={}:duration=first,volume={}{}", main, pads, inputs, inputs, out));
+  chains.push_back(
+      fmt::format("{}{}amix=inputs={}:duration=first,volume={}{}", main, pads, inputs, inputs, out));
   return chains;
 }
 

@@ -10,7 +10,7 @@ struct RepeatPlan {
   double duration = 0;       // source length in seconds; 0 when unknown
   std::string tempo_source;  // "id3-tbpm", "estimated" or ""
   double bpm = 0;
-  double confidence = 0;     // 0..1; 0 for a tag tempo
+  double confidence = 0;  // 0..1; 0 for a tag tempo
 };
 
 }  // namespace quelvox

@@ -23,7 +23,8 @@ std::optional<Window> WindowForWord(const std::string& action, double start, dou
 }
 
 std::vector<Window> mergeWindows(std::vector<Window> windows) {
-  std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  std::sort(windows.begin(), windows.end(),
+            [](const Window& a, const Window& b) { return a.start < b.start; });
   std::vector<Window> merged;
   for (const Window& w : windows) {
     if (!merged.empty() && w.start <= merged.back().end + kMergeTolerance) {

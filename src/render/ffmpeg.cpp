@@ -1,6 +1,7 @@
 #include "render/ffmpeg.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <random>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "effects/id3.h"
@@ -48,7 +47,8 @@ ScopeExit(F) -> ScopeExit<F>;
 Result<std::string> writeGraphScript(const std::string& graph) {
   std::string path = tempDir() + "/quelvox-filter-XXXXXX.txt";
   int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) return Fail(Wrap(Error(fmt::format("open {}: {}", path, errnoText(errno))), "create filter graph"));
+  if (fd < 0)
+    return Fail(Wrap(Error(fmt::format("open {}: {}", path, errnoText(errno))), "create filter graph"));
   std::string write_error;
   for (size_t done = 0; done < graph.size();) {
     ssize_t n = ::write(fd, graph.data() + done, graph.size() - done);
@@ -63,7 +63,7 @@ Result<std::string> writeGraphScript(const std::string& graph) {
   if (::close(fd) != 0) close_error = fmt::format("close {}: {}", path, errnoText(errno));
   if (write_error.empty() && close_error.empty()) return path;
   ::unlink(path.c_str());
-  std::string both = write_error.empty() ? close_error
+  std::string both = write_error.empty()   ? close_error
                      : close_error.empty() ? write_error
                                            : write_error + "\n" + close_error;
   return Fail(Wrap(Error(both), "save filter graph"));
@@ -112,7 +112,8 @@ Result<GraphArgs> audioGraphArgs(const renderFFmpeg& r, const Context& ctx, cons
     remove();
     return Fail(Wrap(*probe.error, "check FFmpeg filter script support"));
   }
-  std::string option = contains(probe, "-filter_complex_script ") ? "-filter_complex_script" : "-/filter_complex";
+  std::string option =
+      contains(probe, "-filter_complex_script ") ? "-filter_complex_script" : "-/filter_complex";
   return GraphArgs{{option, *path}, remove};
 }
 

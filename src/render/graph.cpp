@@ -1,10 +1,10 @@
 #include "render/graph.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "effects/filters.h"
 
@@ -45,9 +45,8 @@ std::optional<std::string> overlayChain(const std::string& action, double ws, do
   if (action == "lowpass" || action == "reverse") {
     double f = std::min(action == "reverse" ? 0.015 : 0.01, 0.5 * d);
     double s = std::max(0.0, d - f);
-    std::string shape = action == "reverse"
-                            ? "acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,areverse"
-                            : fmt::format("lowpass=f={}:p=2,lowpass=f={}:p=2", 200, 200);
+    std::string shape = action == "reverse" ? "acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,areverse"
+                                            : fmt::format("lowpass=f={}:p=2,lowpass=f={}:p=2", 200, 200);
     return delayed(fmt::format("[0:a]atrim={:.3f}:{:.3f},asetpts=PTS-STARTPTS,{},afade=t=in:d={:.3f},"
                                "afade=t=out:st={:.3f}:d={:.3f},apad,atrim=duration={:.3f}",
                                ws, we, shape, f, s, f, d),
@@ -120,7 +119,8 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
   } else {
     std::string labels;
     for (const std::string& o : overlays) labels += o;
-    chains.push_back(fmt::format("{}amix=inputs={}:duration=longest:normalize=0[effects]", labels, overlays.size()));
+    chains.push_back(
+        fmt::format("{}amix=inputs={}:duration=longest:normalize=0[effects]", labels, overlays.size()));
     if (has_reverse) {
       chains.push_back(main + "[effects]amix=inputs=2:duration=longest:normalize=0[mixed]");
       // The product with a constant one as long as the source cuts the output to the source's length.

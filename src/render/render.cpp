@@ -63,8 +63,9 @@ struct RemoveDecoded {
 
 }  // namespace
 
-RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input, const std::string& output,
-                                        const std::vector<Word>& words, const std::string& format,
+RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
+                                        const std::string& output, const std::vector<Word>& words,
+                                        const std::string& format,
                                         const std::vector<InstrumentalPiece>& pieces) {
   renderFFmpeg r;
   std::string out = output.empty() ? defaultOutputPath(input, format) : output;

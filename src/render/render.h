@@ -13,8 +13,8 @@ namespace quelvox {
 
 // The outcome of one render. `fallbacks` and `used_pieces` are filled also when `error` is set.
 struct RenderResult {
-  int fallbacks = 0;              // instrumental words rendered as "mute"
-  std::vector<int> used_pieces;   // indexes of the instrumental pieces spliced in, ascending
+  int fallbacks = 0;             // instrumental words rendered as "mute"
+  std::vector<int> used_pieces;  // indexes of the instrumental pieces spliced in, ascending
   std::optional<Error> error;
 };
 
@@ -24,8 +24,9 @@ struct RenderResult {
 // covered by its effect. Without words the file is re-encoded unchanged. `output` is replaced only
 // by a complete file; temporary files are removed on every path; ending `ctx` kills ffmpeg.
 // Errors: "scratch asset: %w" and those of executeAudioGraphWithProgress (render/ffmpeg.h).
-RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input, const std::string& output,
-                                        const std::vector<Word>& words, const std::string& format,
+RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
+                                        const std::string& output, const std::vector<Word>& words,
+                                        const std::string& format,
                                         const std::vector<InstrumentalPiece>& pieces);
 
 }  // namespace quelvox

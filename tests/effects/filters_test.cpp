@@ -1,10 +1,10 @@
 #include "effects/filters.h"
 
-#include <limits>
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
 
 namespace quelvox {
 namespace {
@@ -50,7 +50,8 @@ TEST(MuteVolumeExpressionTest, GroupsLongSumsWithoutLosingOrReorderingTerms) {
     EXPECT_EQ(expr.substr(expr.size() - 6), "),0,1)") << n;
     EXPECT_LE(largestSum(expr), 32u) << n;
     size_t i = 0;
-    for (size_t pos = expr.find("between("); pos != std::string::npos; pos = expr.find("between(", pos + 1), ++i) {
+    for (size_t pos = expr.find("between("); pos != std::string::npos;
+         pos = expr.find("between(", pos + 1), ++i) {
       std::string want = fmt::format("between(t,{:.6f},{:.6f})", i * 1.0, i * 1.0 + 0.5);
       ASSERT_EQ(expr.compare(pos, want.size(), want), 0) << n << " term " << i;
     }
@@ -80,9 +81,11 @@ TEST(GainAndFadeFilterTest, ChoosesLevelByGainThenFixedLevel) {
 
 TEST(AppendFixedMixTest, MixesAtUnitWeight) {
   std::vector<std::string> base{"a", "b"};
-  EXPECT_EQ(appendFixedMix(base, "[instDuck]", {"[instPiece0]", "[instPiece1]"}, true, "instMix", "[instMixed]"),
-            (std::vector<std::string>{
-                "a", "b", "[instDuck][instPiece0][instPiece1]amix=inputs=3:duration=first:normalize=0[instMixed]"}));
+  EXPECT_EQ(
+      appendFixedMix(base, "[instDuck]", {"[instPiece0]", "[instPiece1]"}, true, "instMix", "[instMixed]"),
+      (std::vector<std::string>{
+          "a", "b",
+          "[instDuck][instPiece0][instPiece1]amix=inputs=3:duration=first:normalize=0[instMixed]"}));
   EXPECT_EQ(appendFixedMix({}, "[muted]", {"[e0]", "[e1]"}, false, "legacyEffects", "[out]"),
             (std::vector<std::string>{
                 "[e0]apad[legacyEffectsPad0]", "[e1]apad[legacyEffectsPad1]",

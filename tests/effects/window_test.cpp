@@ -1,9 +1,9 @@
 #include "effects/window.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace quelvox {
 namespace {
@@ -15,11 +15,9 @@ TEST(WindowForWordTest, PadsAndClampsAtZero) {
     Window want;
   };
   const Case cases[] = {
-      {"mute", 1.0, 1.5, {0.9, 1.6}},
-      {"beep", 0.0, 0.3, {0.0, 0.4}},  // a word at the very start is not padded before 0
-      {"reverse", 5.0, 5.4, {4.75, 5.65}},
-      {"reverse", 0.1, 0.2, {0.0, 0.45}},
-      {"", 2.0, 2.001, {1.9, 2.101}},
+      {"mute", 1.0, 1.5, {0.9, 1.6}},      {"beep", 0.0, 0.3, {0.0, 0.4}},  // a word at the very start is not
+                                                                            // padded before 0
+      {"reverse", 5.0, 5.4, {4.75, 5.65}}, {"reverse", 0.1, 0.2, {0.0, 0.45}}, {"", 2.0, 2.001, {1.9, 2.101}},
   };
   for (const Case& c : cases) {
     auto w = WindowForWord(c.action, c.start, c.end);
@@ -46,8 +44,11 @@ TEST(MergeWindowsTest, JoinsOverlappingAndNearlyTouchingWindowsInStartOrder) {
 }
 
 TEST(ProtectedWindowsTest, CoversEveryActionAndSkipsUnusableWords) {
-  std::vector<effects::Word> words{
-      {3.0, 3.2, "mute"}, {1.0, 1.5, "beep"}, {1.7, 1.9, "whatever"}, {4.0, 4.0, "mute"}, {5.0, 5.4, "reverse"}};
+  std::vector<effects::Word> words{{3.0, 3.2, "mute"},
+                                   {1.0, 1.5, "beep"},
+                                   {1.7, 1.9, "whatever"},
+                                   {4.0, 4.0, "mute"},
+                                   {5.0, 5.4, "reverse"}};
   std::vector<Window> got = ProtectedWindows(words);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_DOUBLE_EQ(got[0].start, 0.9);

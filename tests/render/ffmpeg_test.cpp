@@ -1,12 +1,11 @@
 #include "render/ffmpeg.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "effects/id3.h"
 #include "media/process.h"
@@ -157,10 +156,13 @@ TEST_F(ExecuteTest, FailedEncodeKeepsTheOldOutputAndReportsFFmpegsMessage) {
 
 TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
   // Probes go to the real ffmpeg; the encode writes half a file and dies.
-  std::string crashing = fakeFFmpeg(
-      work_, "for a in \"$@\"; do last=\"$a\"; done\n"
-             "case \" $* \" in *' -h '*) exec " + realFFmpeg() + " \"$@\";; esac\n"
-             "echo 'half an mp3' > \"$last\"; echo 'about to crash' >&2; kill -SEGV $$");
+  std::string crashing =
+      fakeFFmpeg(work_,
+                 "for a in \"$@\"; do last=\"$a\"; done\n"
+                 "case \" $* \" in *' -h '*) exec " +
+                     realFFmpeg() +
+                     " \"$@\";; esac\n"
+                     "echo 'half an mp3' > \"$last\"; echo 'about to crash' >&2; kill -SEGV $$");
   std::string graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
   Status st = executeAudioGraphWithProgress(renderFFmpeg{crashing}, ctx_, input_, output_, graph, "mp3",
                                             {"-i", input_});
@@ -168,6 +170,21 @@ TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
   EXPECT_EQ(st.error().message(),
             "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash\n");
   EXPECT_NE(st.error().find<ProcessExit>(), nullptr);
+  EXPECT_TRUE(filesIn(out_dir_).empty());
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+TEST_F(ExecuteTest, CancelledRenderKillsFFmpegAndLeavesNoOutput) {
+  std::string slow = fakeFFmpeg(work_,
+                                "for a in \"$@\"; do last=\"$a\"; done\n"
+                                "echo 'half an mp3' > \"$last\"; sleep 30");
+  Context ctx = ctx_.WithTimeout(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{slow}, ctx, input_, output_, "[0:a]anull[out]",
+                                            "mp3", {"-i", input_});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find<Cancelled>(), nullptr) << st.error().message();
   EXPECT_TRUE(filesIn(out_dir_).empty());
   ExpectInputUntouchedAndNoLeftovers();
 }
@@ -183,8 +200,8 @@ TEST_F(ExecuteTest, UnwritableOutputDirectory) {
                                               {"-i", input_});
     ASSERT_FALSE(st) << out;
     EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
-    EXPECT_THAT(st.error().message(), ::testing::AnyOf(HasSubstr("No such file or directory"),
-                                                       HasSubstr("Permission denied")));
+    EXPECT_THAT(st.error().message(),
+                ::testing::AnyOf(HasSubstr("No such file or directory"), HasSubstr("Permission denied")));
   }
   fs::permissions(out_dir_, fs::perms::owner_all);
   ExpectInputUntouchedAndNoLeftovers();
@@ -204,8 +221,8 @@ TEST_F(ExecuteTest, ReplacesAnExistingOutputKeepingItsPermissions) {
   work_.Write("out/in (clean).mp3", "old");
   fs::permissions(output_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::string big_graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
-  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, output_, big_graph, "mp3",
-                                            {"-i", input_});
+  Status st =
+      executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, output_, big_graph, "mp3", {"-i", input_});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(testing::ProbeStream(output_).codec, "mp3");
   EXPECT_EQ(fs::status(output_).permissions() & fs::perms::all,
@@ -231,7 +248,8 @@ TEST_F(ExecuteTest, CarriesMp3TagsOverToMp3OutputsOnly) {
   EXPECT_EQ(out_tags->suffix, in_tags->suffix);
 
   std::string opus = (out_dir_ / "in (clean).opus").string();
-  st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, opus, "[0:a]anull[out]", "opus", {"-i", tagged});
+  st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, opus, "[0:a]anull[out]", "opus",
+                                     {"-i", tagged});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(testing::ReadFile(opus).substr(0, 4), "OggS");
   EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3", "in (clean).opus"));

@@ -1,10 +1,10 @@
 #include "render/graph.h"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace quelvox {
 namespace {
@@ -33,19 +33,18 @@ std::vector<std::string> chains(const std::string& graph) {
 
 TEST(BuildFilterStringTest, WorkedExample) {
   std::vector<Word> words{flagged(1.0, 1.5, "beep"), flagged(3.0, 3.2, "mute"), flagged(5.0, 5.4, "reverse")};
-  EXPECT_EQ(
-      BuildFilterString(words),
-      "[0:a]asetpts=PTS-STARTPTS[main];"
-      "[main]volume='if(between(t,0.900000,1.600000)+between(t,2.900000,3.300000)+"
-      "between(t,4.750000,5.650000),0,1)':eval=frame[muted];"
-      "sine=f=800:d=0.700[b0];"
-      "[b0]volume=0.9,afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,adelay=900|900[e0];"
-      "[0:a]atrim=4.750:5.650,asetpts=PTS-STARTPTS,acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,"
-      "areverse,afade=t=in:d=0.015,afade=t=out:st=0.885:d=0.015,apad,atrim=duration=0.900,"
-      "adelay=4750|4750[e1];"
-      "[e0][e1]amix=inputs=2:duration=longest:normalize=0[effects];"
-      "[muted][effects]amix=inputs=2:duration=longest:normalize=0[mixed];"
-      "[0:a]asetpts=PTS-STARTPTS,aeval=1:c=same[control];[mixed][control]amultiply[out]");
+  EXPECT_EQ(BuildFilterString(words),
+            "[0:a]asetpts=PTS-STARTPTS[main];"
+            "[main]volume='if(between(t,0.900000,1.600000)+between(t,2.900000,3.300000)+"
+            "between(t,4.750000,5.650000),0,1)':eval=frame[muted];"
+            "sine=f=800:d=0.700[b0];"
+            "[b0]volume=0.9,afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,adelay=900|900[e0];"
+            "[0:a]atrim=4.750:5.650,asetpts=PTS-STARTPTS,acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,"
+            "areverse,afade=t=in:d=0.015,afade=t=out:st=0.885:d=0.015,apad,atrim=duration=0.900,"
+            "adelay=4750|4750[e1];"
+            "[e0][e1]amix=inputs=2:duration=longest:normalize=0[effects];"
+            "[muted][effects]amix=inputs=2:duration=longest:normalize=0[mixed];"
+            "[0:a]asetpts=PTS-STARTPTS,aeval=1:c=same[control];[mixed][control]amultiply[out]");
 }
 
 TEST(BuildFilterStringTest, WithoutNormalizeUsesPaddedFixedMix) {
@@ -82,21 +81,26 @@ TEST(BuildFilterStringTest, OverlayChainsPerEffect) {
     std::vector<std::string> want;  // the chains after [muted], before the mix
   };
   const Case cases[] = {
-      {flagged(0, 0.3, "beep"), 0.5,
+      {flagged(0, 0.3, "beep"),
+       0.5,
        {"sine=f=800:d=0.400[b0]",
         "[b0]pan=stereo|c0=c0|c1=c0,volume=0.5000,afade=t=in:d=0.010,afade=t=out:st=0.390:d=0.010,"
         "adelay=0|0[e0]"}},
-      {flagged(2, 2.5, "white_noise"), 0,
+      {flagged(2, 2.5, "white_noise"),
+       0,
        {"anoisesrc=d=0.700:c=white:r=44100:a=0.3[n0]",
         "[n0]afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,adelay=1900|1900[e0]"}},
-      {flagged(2, 2.5, "white_noise"), 1.6272,
+      {flagged(2, 2.5, "white_noise"),
+       1.6272,
        {"anoisesrc=d=0.700:c=white:r=44100:a=0.3[n0]",
         "[n0]pan=stereo|c0=c0|c1=c0,volume=1.6272,afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,"
         "adelay=1900|1900[e0]"}},
-      {flagged(2, 2.5, "scratch"), 0.9441,
+      {flagged(2, 2.5, "scratch"),
+       0.9441,
        {"[1:a]atrim=0:0.700,asetpts=PTS-STARTPTS,volume=0.9441,afade=t=in:d=0.010,"
         "afade=t=out:st=0.690:d=0.010,adelay=1900|1900[e0]"}},
-      {flagged(2, 2.5, "lowpass"), 0,
+      {flagged(2, 2.5, "lowpass"),
+       0,
        {"[0:a]atrim=1.900:2.600,asetpts=PTS-STARTPTS,lowpass=f=200:p=2,lowpass=f=200:p=2,"
         "afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,apad,atrim=duration=0.700,adelay=1900|1900[e0]"}},
   };
@@ -130,8 +134,8 @@ TEST(BuildFilterStringTest, SeveralScratchWordsSplitTheScratchInputInWordOrder) 
   EXPECT_THAT(one, HasSubstr("[1:a]atrim=0:0.700"));
   EXPECT_THAT(one, Not(HasSubstr("asplit")));
 
-  auto three = chains(BuildFilterString(
-      {flagged(1, 1.5, "scratch"), flagged(2, 2.5, "beep"), flagged(3, 3.5, "scratch"), flagged(4, 4.5, "scratch")}));
+  auto three = chains(BuildFilterString({flagged(1, 1.5, "scratch"), flagged(2, 2.5, "beep"),
+                                         flagged(3, 3.5, "scratch"), flagged(4, 4.5, "scratch")}));
   EXPECT_EQ(three[2], "[1:a]asplit=3[s0][s1][s2]");
   EXPECT_THAT(three[3], ::testing::StartsWith("[s0]atrim=0:0.700"));
   EXPECT_THAT(three[6], ::testing::StartsWith("[s1]atrim=0:0.700"));
@@ -141,9 +145,10 @@ TEST(BuildFilterStringTest, SeveralScratchWordsSplitTheScratchInputInWordOrder) 
 
 TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
   std::string graph = buildFilterStringWithRepeat({flagged(1, 1.2, "mute")}, {}, {}, true, {{5, 6}});
-  EXPECT_EQ(graph,
-            "[0:a]asetpts=PTS-STARTPTS[main];[main]volume='if(between(t,0.900000,1.300000),0,1)':eval=frame[muted];"
-            "[muted]anull[out]");
+  EXPECT_EQ(
+      graph,
+      "[0:a]asetpts=PTS-STARTPTS[main];[main]volume='if(between(t,0.900000,1.300000),0,1)':eval=frame[muted];"
+      "[muted]anull[out]");
 }
 
 }  // namespace

@@ -1,17 +1,16 @@
 #include "render/render.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <numbers>
+#include <sstream>
 #include <string>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "media/tools.h"
 #include "support/audio.h"
@@ -172,11 +171,10 @@ TEST_F(RenderTest, MuteOnlyNeedsNoMixAndNoProbe) {
 }
 
 TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
-  std::vector<Word> words{flagged(0.0, 0.3, "beep"),    flagged(0.8, 1.0, "white_noise"),
-                          flagged(1.4, 1.7, "scratch"), flagged(2.1, 2.4, "reverse"),
-                          flagged(2.9, 3.1, "lowpass"), flagged(3.5, 3.7, "repeat"),
-                          flagged(4.1, 4.3, "scratch"), flagged(4.7, 4.9, "instrumental"),
-                          flagged(5.5, 5.99, "beep")};
+  std::vector<Word> words{
+      flagged(0.0, 0.3, "beep"),    flagged(0.8, 1.0, "white_noise"),  flagged(1.4, 1.7, "scratch"),
+      flagged(2.1, 2.4, "reverse"), flagged(2.9, 3.1, "lowpass"),      flagged(3.5, 3.7, "repeat"),
+      flagged(4.1, 4.3, "scratch"), flagged(4.7, 4.9, "instrumental"), flagged(5.5, 5.99, "beep")};
   RenderResult r = render(words, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.fallbacks, 1);
