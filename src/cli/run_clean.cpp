@@ -1,5 +1,7 @@
 #include "cli/run_clean.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "cli/find_ffmpeg.h"
 #include "cli/inputs.h"
 #include "cli/setup.h"
+#include "cli/words_file.h"
 
 #include "detect/profanity_detector.h"
 #include "progress/reporter.h"
@@ -30,6 +33,12 @@ std::string Trim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
+}
+
+std::string absolutePath(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.lexically_normal().string();
 }
 
 // The run modes that later parts of the program provide; until they are built a run that
@@ -163,7 +172,18 @@ Status runClean(const Invocation& inv) {
     if (!one_plain_file) {
       return Fail(ExitError(1, "--words-file requires exactly one input file (no globs or directories)"));
     }
-    return NotAvailable("--words-file");
+    WordsFileRun run;
+    run.input = absolutePath(args[0]);
+    run.words_file = FlagString(inv, "words-file");
+    run.output_dir = cfg.output_dir;
+    run.output_format = cfg.output_format;
+    run.verbose = cfg.verbose;
+    if (FlagSet(inv, "effect")) run.effect_override = cfg.effect;
+    run.output = FlagString(inv, "output");
+    run.json = cfg.json;
+    run.output_suffix = cfg.output_suffix;
+    if (cfg.instrumental_pieces) run.pieces = *cfg.instrumental_pieces;
+    return runWordsFile(run);
   }
   if (transcript && !one_plain_file) {
     return Fail(ExitError(1, "--transcript requires exactly one input file (no globs or directories)"));

@@ -1,0 +1,90 @@
+#include "cli/classify.h"
+
+#include <algorithm>
+
+#include "net/backend.h"
+#include "net/retry.h"
+
+namespace quelvox {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+
+bool IsBillingCode(const Error& err) {
+  const auto* b = err.find<quelvoxBackendError>();
+  return b && (b->code == "DAILY_SONG_LIMIT" || b->code == "INSUFFICIENT_CREDITS");
+}
+
+bool MentionsBilling(const std::string& lower) {
+  return Contains(lower, "insufficient_credits") || Contains(lower, "not enough credits") ||
+         Contains(lower, "daily_song_limit");
+}
+
+}  // namespace
+
+Error InstrumentalPendingError() {
+  return Error::Typed(std::string(kInstrumentalPendingMessage), InstrumentalPending());
+}
+
+bool mentionsSongLimit(std::string_view text) {
+  return text.find("song_too_long") != std::string_view::npos ||
+         text.find("song_duration_unavailable") != std::string_view::npos;
+}
+
+std::string classifyErrorStage(const Error& err) {
+  if (IsAuthError(err)) return "authentication";
+  if (IsSongLimitRefusal(err)) return "song_too_long";
+  if (IsBillingCode(err)) return "billing";
+  if (IsRetryable(err)) return "transient_error";
+  std::string msg = Lower(err.message());
+  if (mentionsSongLimit(msg)) return "song_too_long";
+  if (MentionsBilling(msg)) return "billing";
+  if (Contains(msg, "transcribing") || Contains(msg, "transcription")) return "transcribing";
+  if (Contains(msg, "ffmpeg") || Contains(msg, "audio processing")) return "processing";
+  return "unknown";
+}
+
+int classifyErrorCode(const Error& err) {
+  if (IsAuthError(err)) return 2;
+  std::string msg = Lower(err.message());
+  if (IsSongLimitRefusal(err) || mentionsSongLimit(msg)) return 1;
+  if (IsBillingCode(err) || MentionsBilling(msg)) return 4;
+  if (Contains(msg, "ffmpeg")) return 3;
+  return 1;
+}
+
+std::string errorEventMessage(const Error& err) {
+  if (IsSongLimitRefusal(err)) {
+    if (const auto* b = err.find<quelvoxBackendError>(); b && !b->message.empty()) return b->message;
+  }
+  return err.message();
+}
+
+void reportPipelineError(Reporter& reporter, const std::string& path, int index, const Error& err) {
+  // Only the time-out value itself, not a wrapped copy, is reported as a time-out.
+  if (dynamic_cast<const InstrumentalPending*>(err.payload())) {
+    ErrorRecord record;
+    record.reason = "timeout";
+    record.file = path;
+    record.stage = "preparing_instrumental";
+    record.error = err.message();
+    record.code = 1;
+    record.index = index;
+    reporter.reportError(err.message(), record);
+    return;
+  }
+  ErrorExtras extras;
+  if (const auto* b = err.find<quelvoxBackendError>()) {
+    extras.backend_error = b->backend_error;
+    extras.backend_code = b->code;
+    extras.display = b->message;
+  }
+  reporter.Error(path, classifyErrorStage(err), errorEventMessage(err), classifyErrorCode(err), index, extras);
+}
+
+}  // namespace quelvox

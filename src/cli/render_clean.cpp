@@ -1,0 +1,52 @@
+#include "cli/render_clean.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "render/render.h"
+
+namespace quelvox {
+
+Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& input, const std::string& output,
+                                     const std::vector<Word>& words, const std::string& format, bool reserve,
+                                     const std::vector<InstrumentalPiece>& pieces) {
+  if (reserve) {
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return Fail(fmt::format("reserve export destination: open {}: {}", output, std::strerror(errno)));
+    }
+    ::close(fd);
+  }
+  RenderResult r = RenderAudioWithPiecesUsing(ctx, input, output, words, format, pieces);
+  if (r.error) {
+    if (reserve) {
+      std::error_code ec;
+      std::filesystem::remove(output, ec);
+    }
+    return Fail(*r.error);
+  }
+  return CleanRender{r.fallbacks, r.used_pieces};
+}
+
+double transcriptDuration(const std::vector<Word>& words) {
+  double end = 0;
+  for (const auto& w : words) end = std::max(end, w.end);
+  return end > 0 ? std::ceil(end * 10) / 10 : 0;
+}
+
+Status makeOutputDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  return {};
+}
+
+}  // namespace quelvox

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "instrumental/piece.h"
+#include "transcribe/word.h"
+
+namespace quelvox {
+
+struct CleanRender {
+  int fallbacks = 0;             // instrumental words rendered as "mute"
+  std::vector<int> used_pieces;  // instrumental pieces spliced in
+};
+
+// Renders the clean copy of `input` to `output`. With `reserve`, the output is first created
+// exclusively, so an existing file is never replaced ("reserve export destination: <cause>"),
+// and the reserved file is removed again when the render fails. The render's own error is
+// returned unchanged.
+Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& input, const std::string& output,
+                                     const std::vector<Word>& words, const std::string& format, bool reserve,
+                                     const std::vector<InstrumentalPiece>& pieces);
+
+// The length a transcript covers: the largest end, rounded up to the next tenth of a second; 0
+// without words.
+double transcriptDuration(const std::vector<Word>& words);
+
+// Creates `dir` and its missing parents with permissions 0755 ("" means the current directory).
+Status makeOutputDir(const std::string& dir);
+
+}  // namespace quelvox
