@@ -14,6 +14,7 @@
 #include "cli/words_file.h"
 
 #include "detect/profanity_detector.h"
+#include "instrumental/manifest.h"
 #include "progress/reporter.h"
 
 namespace quelvox {
@@ -157,7 +158,14 @@ Status runClean(const Invocation& inv) {
   // 6. Local instrumental manifest.
   if (FlagSet(inv, "instrumental-manifest")) {
     if (!one_plain_file) return Fail(ExitError(1, "--instrumental-manifest requires exactly one input file"));
-    return NotAvailable("--instrumental-manifest");
+    std::string manifest = FlagString(inv, "instrumental-manifest");
+    auto pieces = LoadInstrumentalManifest(manifest);
+    if (!pieces) {
+      return Fail(ExitError(1, fmt::format("invalid --instrumental-manifest {}: {}", Quote(manifest),
+                                           pieces.error().message())));
+    }
+    cfg.instrumental_pieces = std::make_shared<const std::vector<InstrumentalPiece>>(
+        pieces->value_or(std::vector<InstrumentalPiece>{}));
   }
 
   // 7. ffmpeg must be there before anything is transcribed.

@@ -1,0 +1,71 @@
+#include "instrumental/manifest.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace quelvox {
+namespace {
+
+// The end's sample index at 48 kHz must still fit a signed 64-bit integer.
+constexpr double kMaxPieceEnd = 192153584101141.16;
+
+Result<InstrumentalPiece> decodePiece(const nlohmann::json& j, int n) {
+  if (!j.is_object()) return Fail(fmt::format("piece {}: expected an object", n));
+  static const char* const kMembers[] = {"file", "pieceStart", "pieceEnd", "coreStart", "coreEnd"};
+  for (const char* m : kMembers) {
+    const auto* v = FindMember(j, m);
+    if (!v || v->is_null() || (v->is_string() && v->get_ref<const std::string&>().empty())) {
+      return Fail(fmt::format("piece {}: missing {}", n, m));
+    }
+  }
+  InstrumentalPiece p;
+  const auto& file = *FindMember(j, "file");
+  if (!file.is_string()) return Fail(fmt::format("piece {}: \"file\" must be a string", n));
+  p.file = file.get<std::string>();
+  double* fields[] = {&p.piece_start, &p.piece_end, &p.core_start, &p.core_end};
+  for (int i = 0; i < 4; ++i) {
+    const auto& v = *FindMember(j, kMembers[i + 1]);
+    if (!v.is_number()) return Fail(fmt::format("piece {}: \"{}\" must be a number", n, kMembers[i + 1]));
+    *fields[i] = v.get<double>();
+  }
+  bool ok = !p.file.empty() && p.file[0] == '/' && p.piece_start >= 0 && p.piece_start <= p.core_start &&
+            p.core_start < p.core_end && p.core_end <= p.piece_end && p.piece_end < kMaxPieceEnd;
+  if (!ok) {
+    return Fail(fmt::format(
+        "piece {}: expected an absolute file path and 0 <= pieceStart <= coreStart < coreEnd <= pieceEnd", n));
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<InstrumentalPiece>>> LoadInstrumentalManifest(const std::string& path) {
+  if (path.empty()) return std::optional<std::vector<InstrumentalPiece>>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto doc = ParseJSON(ss.str());
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("expected a JSON object with a pieces array");
+  const auto* pieces = FindMember(*doc, "pieces");
+  if (!pieces || pieces->is_null()) return Fail("expected a pieces array");
+  if (!pieces->is_array()) return Fail("expected a pieces array");
+  std::vector<InstrumentalPiece> out;
+  int n = 0;
+  for (const auto& j : *pieces) {
+    auto p = decodePiece(j, ++n);
+    if (!p) return Fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return std::optional<std::vector<InstrumentalPiece>>(std::move(out));
+}
+
+}  // namespace quelvox
