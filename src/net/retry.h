@@ -100,6 +100,7 @@ std::function<Status(const Context&, std::chrono::nanoseconds)> SleepOnClock(Clo
 // Payload of an error that keeps the HTTP answer it came from; statusCodeOf uses the answer's
 // status when the answer is present.
 struct HTTPResponseError : ErrorPayload {
+  explicit HTTPResponseError(std::optional<Response> r = std::nullopt) : response(std::move(r)) {}
   std::optional<Response> response;
 };
 
