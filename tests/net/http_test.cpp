@@ -216,6 +216,12 @@ TEST(HttpClientTest, TransportFailuresAreClearErrors) {
 
   auto scheme = HttpClient().Do(Context::Background(), Req("GET", "file:///etc/passwd"));
   ASSERT_FALSE(scheme);
+
+  testing::RawServer silent("", /*hang=*/true);
+  auto limited = HttpClient({.timeout = std::chrono::milliseconds(100)})
+                     .Do(Context::Background(), Req("GET", silent.url() + "/"));
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().has<RequestTimeout>());
 }
 
 TEST(HttpClientTest, CancelEndsASilentWaitInFlight) {
@@ -239,7 +245,7 @@ TEST(HttpClientTest, CancelEndsASilentWaitInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(HttpClientTest, DeadlineAndClientTimeLimitAreTellApart) {
+TEST(HttpClientTest, DeadlineAndClientTimeLimitAreToldApart) {
   FakeServer server;
   server.Handle("POST", "/hang", server.Hang());
   HttpRequest req = Req("POST", server.url() + "/hang");

@@ -122,7 +122,8 @@ FakeServer::Handler TruncatedBody(std::string sent, size_t declared_length, std:
 }
 
 FakeServer::Handler Garbage() {
-  return Reply(200, std::string("\x00\xff\xfe<html>{\"text\":", 19), "application/json");
+  static constexpr char kBytes[] = "\x00\xff\xfe<html>{\"text\":";
+  return Reply(200, std::string(kBytes, sizeof(kBytes) - 1), "application/json");
 }
 
 RawServer::RawServer(std::string reply, bool hang) : reply_(std::move(reply)), hang_(hang) {
