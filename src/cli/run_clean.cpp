@@ -9,7 +9,9 @@
 #include "base/build_info.h"
 #include "base/gofmt.h"
 #include "cli/find_ffmpeg.h"
+#include "cli/batch.h"
 #include "cli/inputs.h"
+#include "cli/modes.h"
 #include "cli/setup.h"
 #include "cli/words_file.h"
 
@@ -40,12 +42,6 @@ std::string absolutePath(const std::string& p) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(p, ec);
   return ec ? p : abs.lexically_normal().string();
-}
-
-// The run modes that later parts of the program provide; until they are built a run that
-// reaches one fails plainly instead of pretending to succeed.
-Status NotAvailable(std::string_view what) {
-  return Fail(fmt::format("{} is not available in this build of quelvox", what));
 }
 
 // Step 10: the detector from the replacement list, the config file's list, or the sourced list
@@ -209,7 +205,10 @@ Status runClean(const Invocation& inv) {
   }
 
   // 12. Transcript mode.
-  if (transcript) return NotAvailable("--transcript");
+  if (transcript) {
+    return runTranscriptFile(Context::Background(), cfg, absolutePath(args[0]), FlagString(inv, "transcript"),
+                             *detector);
+  }
 
   // 13. Expand the inputs.
   bool single_file = one_plain_file;
@@ -218,7 +217,8 @@ Status runClean(const Invocation& inv) {
     return Fail("no audio files found. Check the path, supported formats: .mp3 .wav .opus .flac .ogg .m4a .aac .wma");
   }
 
-  // 14. The reporter (its meta event comes first in JSON mode, before any later check fails).
+  // 14. One request limiter for the whole run, and the reporter (its meta event comes first in JSON mode, before any later check fails).
+  RateLimiter limiter(cfg.rate_limit_rpm);
   auto reporter = NewReporterWithMeta(cfg.json, static_cast<int>(inputs.size()), kVersion, kCommit);
 
   // 15. Output names.
@@ -242,9 +242,11 @@ Status runClean(const Invocation& inv) {
   if (cfg.concurrency < 1) cfg.concurrency = 1;
 
   // 19. Run mode.
-  if (cfg.dry_run) return NotAvailable("--dry-run");
-  if (single_file) return NotAvailable("cleaning a file");
-  return NotAvailable("batch cleaning");
+  Context ctx = Context::Background();
+  PipelineEnv env{cfg, *detector, limiter, key.key, *reporter};
+  if (cfg.dry_run) return runDryRun(ctx, env, inputs);
+  if (single_file) return processSingleFile(ctx, env, inputs[0], 1, *plan);
+  return processBatch(ctx, env, inputs, *plan);
 }
 
 Status runSetupCommand() { return runSetup(); }

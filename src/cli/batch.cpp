@@ -1,0 +1,87 @@
+#include "cli/batch.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/classify.h"
+#include "net/retry.h"
+
+namespace quelvox {
+namespace {
+
+// Counters of one batch, guarded by `mu`, which is also held while a file's final event is written
+// (batch lock first, then the reporter's own lock).
+struct BatchState {
+  std::mutex mu;
+  int succeeded = 0;
+  int failed = 0;
+  int total_words_muted = 0;
+  bool auth_failed = false;
+
+  // Slots of files in flight.
+  std::condition_variable slot_cv;
+  int in_flight = 0;
+};
+
+}  // namespace
+
+Status processBatch(const Context& parent, const PipelineEnv& env, const std::vector<std::string>& inputs,
+                    const OutputPlan& plan) {
+  Context ctx = parent.WithCancel();
+  const int slots = std::max(1, env.cfg.concurrency);
+  BatchState state;
+  std::vector<std::thread> workers;
+
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (ctx.Done()) break;
+    {
+      std::unique_lock<std::mutex> lock(state.mu);
+      state.slot_cv.wait(lock, [&] { return state.in_flight < slots || ctx.Done(); });
+      if (ctx.Done()) break;
+      ++state.in_flight;
+    }
+    const std::string& path = inputs[i];
+    int index = static_cast<int>(i) + 1;
+    workers.emplace_back([&, path, index] {
+      env.reporter.Start(path, index);
+      auto r = runPipeline(ctx, env, path, index, false, plan);
+      {
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (!r) {
+          if (IsAuthError(r.error())) {
+            state.auth_failed = true;
+            ctx.Cancel();
+          }
+          ++state.failed;
+          reportPipelineError(env.reporter, path, index, r.error());
+        } else {
+          ++state.succeeded;
+          state.total_words_muted += r->words_muted;
+          env.reporter.DoneWithAI(path, r->output, r->words_muted, index, r->ai_status, r->duration, r->flagged,
+                                  r->ai_error, r->timings);
+        }
+        --state.in_flight;
+      }
+      state.slot_cv.notify_all();
+    });
+  }
+  // A cancel must also wake the start loop's wait; it has ended by now, so only join.
+  for (auto& w : workers) w.join();
+
+  const int total = static_cast<int>(inputs.size());
+  env.reporter.BatchComplete(total, state.succeeded, state.failed, state.total_words_muted);
+  ctx.Cancel();  // release the derived context
+  if (state.failed == 0) return {};
+  if (state.auth_failed) {
+    return Fail(ExitError(2, "transcription auth failure — aborting batch. Run 'quelvox setup' or export the correct "
+                             "<PROVIDER>_API_KEY environment variable."));
+  }
+  return Fail(ExitError(5, fmt::format("batch completed with {}/{} files failed. Inspect per-file errors and re-run "
+                                       "failed files.",
+                                       state.failed, total)));
+}
+
+}  // namespace quelvox

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/pipeline.h"
+
+namespace quelvox {
+
+// Runs the pipeline on every input with at most Concurrency files in flight, started in input
+// order, each in its own thread. An authentication failure cancels the shared context, so no
+// further file starts. Writes one done/error event per started file and batch_complete at the
+// end. Returns success when no file failed, else code 2 ("transcription auth failure ...") after
+// an authentication failure or code 5 ("batch completed with N/M files failed ...").
+Status processBatch(const Context& ctx, const PipelineEnv& env, const std::vector<std::string>& inputs,
+                    const OutputPlan& plan);
+
+}  // namespace quelvox

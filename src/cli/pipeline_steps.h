@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "detect/profanity_detector.h"
+#include "progress/reporter.h"
+#include "transcribe/word.h"
+
+namespace quelvox {
+
+// The outcome of the detection stage.
+struct Review {
+  std::vector<Word> flagged;  // copies with action = the configured effect
+  std::string status;         // "disabled", "completed" or "fallback"
+  std::string error;          // why the AI review fell back
+};
+
+// The detection stage of every mode that detects: the bad-words detector, and the AI review when
+// enabled. Fails only when the context ended during the review.
+Result<Review> runReview(const Context& ctx, const CLIConfig& cfg, std::vector<Word>& words,
+                         const ProfanityDetector& detector, Reporter& reporter, int index, const std::string& path);
+
+// The parts of a cache entry the pipeline reads.
+struct CacheEntry {
+  std::vector<Word> words;
+  std::vector<Word> flagged;
+  bool detection_done = false;
+  std::string detection_mode;
+  std::string ai_config_hash;
+  std::string ai_status;
+  std::string instrumental_upload_id;
+  std::string instrumental_upload_scope;
+};
+
+// The entry cached for `input` under the run's settings, or nullopt.
+std::optional<CacheEntry> readPipelineCache(const CLIConfig& cfg, const ProfanityDetector& detector,
+                                            const std::string& input);
+
+// Whether the entry's detection may be reused under the run's AI settings.
+bool canReuseCachedDetection(const std::optional<CacheEntry>& entry, const CLIConfig& cfg);
+
+// Saves the transcript (and, when `flagged` is given, the detection) of `input`. Failures are
+// ignored: a cache problem only costs a new transcription next time.
+void savePipelineCache(const CLIConfig& cfg, const ProfanityDetector& detector, const std::string& input,
+                       const std::vector<Word>& words, const std::vector<Word>* flagged, const std::string& ai_status,
+                       const std::string& upload_id, const std::string& upload_scope);
+
+}  // namespace quelvox
