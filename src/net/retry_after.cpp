@@ -101,7 +101,8 @@ using SysSeconds = std::chrono::sys_seconds;
 
 std::optional<SysSeconds> ToTime(const DateParts& p) {
   using namespace std::chrono;
-  year_month_day ymd{year(p.year), month(static_cast<unsigned>(p.month + 1)), day(static_cast<unsigned>(p.day))};
+  year_month_day ymd{year(p.year), month(static_cast<unsigned>(p.month + 1)),
+                     day(static_cast<unsigned>(p.day))};
   if (!ymd.ok() || p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
   return sys_days(ymd) + hours(p.hour) + minutes(p.minute) + seconds(p.second);
 }

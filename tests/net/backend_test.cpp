@@ -51,7 +51,8 @@ TEST(BackendTest, ParsesErrorBodies) {
 }
 
 TEST(BackendTest, ErrorValueTextAndClassification) {
-  Error coded = Wrap(quelvoxBackendError(422, "SONG_TOO_LONG", "SONG_TOO_LONG", "Too long").ToError(), "start");
+  Error coded =
+      Wrap(quelvoxBackendError(422, "SONG_TOO_LONG", "SONG_TOO_LONG", "Too long").ToError(), "start");
   EXPECT_EQ(coded.message(), "start: SONG_TOO_LONG: Too long");
   EXPECT_EQ(quelvoxBackendError(500, "", "", "plain").ToError().message(), "plain");
   EXPECT_EQ(statusCodeOf(coded), 422);

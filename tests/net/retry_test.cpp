@@ -13,10 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-using testing::FakeServer;
-using testing::Reply;
 using ::testing::ElementsAre;
+using testing::FakeServer;
 using ::testing::HasSubstr;
+using testing::Reply;
 
 // A handler answering `status` with a Retry-After header (none when empty).
 FakeServer::Handler Busy(int status, std::string retry_after = "") {
@@ -296,7 +296,9 @@ TEST(ParseRetryAfterTest, ReadsSecondsAndTheThreeDateForms) {
 }
 
 TEST(ErrorClassesTest, FindTheStatusAnywhereInTheChain) {
-  auto status = [](int s) { return Wrap(Wrap(Error::Typed("http", HTTPStatus(s)), "calling"), "file a.mp3"); };
+  auto status = [](int s) {
+    return Wrap(Wrap(Error::Typed("http", HTTPStatus(s)), "calling"), "file a.mp3");
+  };
   Response busy{503, {}, ""};
   Error with_answer = Wrap(Error::Typed("request failed", HTTPResponseError{busy}), "ctx");
   Error without_answer = Error::Typed("request failed", HTTPResponseError{});
@@ -318,7 +320,8 @@ TEST(ErrorClassesTest, FindTheStatusAnywhereInTheChain) {
       {"504", status(504), 504, false, false},
       {"response", with_answer, 503, true, false},
       {"no response", without_answer, std::nullopt, false, false},
-      {"backend 401", Wrap(quelvoxBackendError(401, "unauthorized", "", "").ToError(), "x"), 401, false, true},
+      {"backend 401", Wrap(quelvoxBackendError(401, "unauthorized", "", "").ToError(), "x"), 401, false,
+       true},
       {"song refusal", refusal, 429, false, false},
   };
   for (const Case& c : cases) {
