@@ -1,0 +1,92 @@
+// The words-file and transcript modes through the built binary, on rendered audio.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/audio.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace quelvox::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeSine(dir_.file("song.wav"), 3, 440, 44100, 2, 0.5); }
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions opts;
+    opts.env = std::move(env);
+    opts.env["HOME"] = home_.path().string();
+    opts.cwd = dir_.path().string();
+    return RunQuelvox(args, opts);
+  }
+  std::vector<float> Output() { return DecodePCM(dir_.file("song (clean).mp3")); }
+
+  TempDir home_, dir_;
+};
+
+TEST_F(ModesTest, WordsFileKeepsEachActionUnlessTheEffectFlagIsTyped) {
+  dir_.Write("words.json",
+             R"([{"word":"a","start":0.5,"end":1.0},{"word":"b","start":1.8,"end":2.3,"action":"beep"}])");
+  // An effect from the environment is not an override.
+  auto r = Run({"clean", "song.wav", "--words-file", "words.json"}, {{"QUELVOX_EFFECT", "white_noise"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto pcm = Output();
+  EXPECT_LT(DBFS(RMS(pcm, 0.55, 0.95, 44100)), -60);  // muted
+  EXPECT_GT(DBFS(RMS(pcm, 1.85, 2.25, 44100)), -40);  // beeped, not silent
+  EXPECT_GT(DBFS(RMS(pcm, 1.2, 1.6, 44100)), -12);    // untouched tone
+
+  r = Run({"clean", "song.wav", "--words-file", "words.json", "--effect", "mute", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("action":"mute"},{"word":"b","start":1.8,"end":2.3,"confidence":0,"action":"mute"})"));
+  EXPECT_LT(DBFS(RMS(Output(), 1.85, 2.25, 44100)), -60);
+}
+
+TEST_F(ModesTest, WordsFileErrors) {
+  struct Case {
+    std::string content;
+    int code;
+    std::string message;
+  } cases[] = {
+      {R"({"word":"a"})", 4, "invalid words file \"w.json\": expected a JSON array of {word,start,end,action,confidence}"},
+      {"[]", 4, "words file \"w.json\" contains no entries"},
+      {"[{", 4, "invalid words file"},
+  };
+  for (const auto& c : cases) {
+    dir_.Write("w.json", c.content);
+    auto r = Run({"clean", "song.wav", "--words-file", "w.json", "--json"});
+    EXPECT_EQ(r.exit_code, c.code) << c.content;
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << c.content;
+    EXPECT_EQ(r.out, "") << "no event before the words file is read";
+  }
+  auto missing = Run({"clean", "song.wav", "--words-file", "none.json"});
+  EXPECT_EQ(missing.exit_code, 4);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read words file \"none.json\""));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("song (clean).mp3")));
+}
+
+TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
+  dir_.Write("t.json", R"({"words":[{"word":"Damn!","start":0.5,"end":1.0},{"word":"ok","start":1.8,"end":2.3}]})");
+  dir_.Write("bad.txt", "damn\n");
+  auto dry = Run({"clean", "song.wav", "--transcript", "t.json", "--badwords-file", "bad.txt", "--dry-run", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr(R"J("output":"(dry-run)","words_muted":1)J"));
+  EXPECT_THAT(dry.out, HasSubstr(R"("ai_status":"disabled","duration_sec":2.3)"));
+
+  auto r = Run({"clean", "song.wav", "--transcript", "t.json", "--badwords-file", "bad.txt", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(R"("stage":"cached_transcript")"));
+  EXPECT_LT(DBFS(RMS(Output(), 0.55, 0.95, 44100)), -60);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".quelvox" / "cached_files"));
+
+  dir_.Write("bad-t.json", R"([{"word":"x","start":2,"end":1}])");
+  auto bad = Run({"clean", "song.wav", "--transcript", "bad-t.json", "--badwords-file", "bad.txt"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("has invalid timing 2.000-1.000"));
+}
+
+}  // namespace
+}  // namespace quelvox::testing
