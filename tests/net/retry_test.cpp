@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "net/backend.h"
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 
 namespace quelvox {
@@ -261,6 +262,23 @@ TEST_F(RetryTest, CancelDuringAWaitReturnsTheContextError) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().has<Cancelled>());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(RetryTest, SleepOnClockWaitsOnTheGivenClock) {
+  testing::FakeClock clock;
+  SetRetryHooks(RetryHooks{SleepOnClock(clock), nullptr, nullptr});
+  server_.Script("GET", "/x", {Busy(429, "2"), Reply(200, "ok")});
+  auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), RetryOptions{});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_GE(clock.sleeps()[0], 2s);
+  EXPECT_LT(clock.sleeps()[0], 2500ms);
+
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  auto slept = SleepOnClock(clock)(ended, 1s);
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(slept.error().has<Cancelled>());
 }
 
 TEST(ParseRetryAfterTest, ReadsSecondsAndTheThreeDateForms) {
