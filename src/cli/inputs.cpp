@@ -413,25 +413,18 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
 
 Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs) {
-  std::map<std::string, const std::string*> by_path;
-  std::map<std::pair<dev_t, ino_t>, const std::string*> by_inode;
-  for (const auto& input : inputs) {
-    by_path.emplace(canonicalOf(input), &input);
-    struct stat st;
-    if (::stat(input.c_str(), &st) == 0) by_inode.emplace(std::make_pair(st.st_dev, st.st_ino), &input);
-  }
-  for (const auto& output : outputs) {
-    const std::string* input = nullptr;
-    if (auto it = by_path.find(canonicalOf(output)); it != by_path.end()) input = it->second;
-    struct stat st;
-    if (!input && ::stat(output.c_str(), &st) == 0) {
-      if (auto it = by_inode.find({st.st_dev, st.st_ino}); it != by_inode.end()) input = it->second;
+  for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    const std::string& output = outputs[i];
+    bool same = canonicalOf(input) == canonicalOf(output);
+    struct stat in_st, out_st;
+    if (!same && ::stat(input.c_str(), &in_st) == 0 && ::stat(output.c_str(), &out_st) == 0) {
+      same = in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
     }
-    if (input) {
-      return Fail(
-          fmt::format("output {} would overwrite the input file {}. Choose another --output, --output-dir or "
-                      "--output-suffix, or move earlier clean copies out of the input folder.",
-                      Quote(output), Quote(*input)));
+    if (same) {
+      return Fail(fmt::format("output {} would overwrite the input file {}. Choose another --output, --output-dir or "
+                              "--output-suffix.",
+                              Quote(output), Quote(input)));
     }
   }
   return {};

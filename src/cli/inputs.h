@@ -113,9 +113,11 @@ std::string disambiguatePath(const std::string& input, const std::string& collid
 Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
                                       const std::string& output_format, const std::string& suffix);
 
-// Refuses outputs that would overwrite an input: outputs[i] (the output of inputs[i]) must not be
-// any of the inputs, compared by canonical path (symbolic links resolved) and, when the output
-// exists, by device and inode (hard links). A clean copy must never destroy its source.
+// Refuses an output that would overwrite its own input: outputs[i] (the output of inputs[i]) must
+// not be inputs[i], compared by canonical path (symbolic links resolved) and, when the output
+// exists, by device and inode (hard links). A clean copy must never destroy its source. (An
+// earlier clean copy that is itself an input of this run may be replaced, as default naming
+// replaces existing outputs.)
 Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs);
 

@@ -308,10 +308,9 @@ TEST(PlanCleanOutputsTest, RefusesToOverwriteAnInput) {
   ASSERT_FALSE(self);
   EXPECT_THAT(self.error().message(), HasSubstr("would overwrite the input file \"" + song + "\""));
 
-  // A second run over a folder that still holds the first run's clean copy.
+  // A second run over a folder that still holds the first run's clean copy cleans that copy too.
   auto rerun = planCleanOutputs({earlier, song}, {"", ".", "mp3", std::nullopt}, false);
-  ASSERT_FALSE(rerun);
-  EXPECT_THAT(rerun.error().message(), HasSubstr("would overwrite the input file \"" + earlier + "\""));
+  ASSERT_TRUE(rerun) << rerun.error().message();
 }
 
 TEST(CheckOutputsDistinctTest, SeesThroughSymbolicAndHardLinks) {
