@@ -1,0 +1,111 @@
+#include "cache/cache.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "cache/fingerprint.h"
+
+namespace quelvox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and its missing parents (mode kDirMode less the umask).
+Status makeDirs(const std::string& dir) {
+  if (dir.empty() || isDir(dir)) return {};
+  fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty() && parent != fs::path(dir)) {
+    if (auto st = makeDirs(parent.string()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), kDirMode) != 0 && !(errno == EEXIST && isDir(dir))) {
+    int err = errno == EEXIST ? ENOTDIR : errno;
+    return Fail(fmt::format("mkdir {}: {}", dir, std::strerror(err)));
+  }
+  return {};
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+std::optional<CacheEntry> readEntry(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  auto doc = ParseJSON(*text);
+  if (!doc) return std::nullopt;
+  auto entry = CacheEntryFromJson(*doc);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
+}
+
+}  // namespace
+
+std::string CacheDir() {
+  auto home = HomeDir();
+  fs::path base = home ? fs::path(*home) : fs::path();
+  return (base / ".quelvox" / "cached_files").string();
+}
+
+std::string CachePath(const std::string& input) {
+  fs::path p(input);
+  // "dir/" names the folder itself, as a last path element does.
+  std::string name = p.has_filename() ? p.filename().string() : p.parent_path().filename().string();
+  return (fs::path(CacheDir()) / (name + ".quelvox.json")).string();
+}
+
+std::optional<CacheEntry> LoadCacheWithHash(const std::string& input, const std::string& profanity,
+                                            const std::string& allowlist, const std::string& bad_words_hash,
+                                            double threshold) {
+  auto entry = readEntry(CachePath(input));
+  if (!entry) return std::nullopt;
+  auto hash = FileHash(input);
+  if (!hash || *hash != entry->input_hash) return std::nullopt;
+  if (entry->profanity != profanity || entry->allowlist != allowlist) return std::nullopt;
+  if (entry->confidence_threshold != threshold) return std::nullopt;
+  if (!bad_words_hash.empty() && entry->bad_words_hash != bad_words_hash) {
+    entry->detection_done = false;
+    entry->flagged.clear();
+    entry->ai_status.clear();
+  }
+  entry->input_path = input;
+  return entry;
+}
+
+Status SaveCache(CacheEntry entry, Clock& clock) {
+  if (entry.input_path.empty()) return Fail("SaveCache: entry.InputPath is not set");
+  if (auto st = makeDirs(CacheDir()); !st) return Fail(Wrap(st.error(), "failed to create cache directory"));
+  auto hash = FileHash(entry.input_path);
+  if (!hash) return Fail(Wrap(hash.error(), "failed to hash input"));
+  entry.input_hash = std::move(*hash);
+  entry.cached_at = clock.Now();
+  std::string text = EncodeJSONIndent(CacheEntryToJson(entry));
+  if (auto st = WriteFileAtomic(CachePath(entry.input_path), text, kFileMode); !st) {
+    return Fail(Wrap(st.error(), "failed to write cache file"));
+  }
+  return {};
+}
+
+}  // namespace quelvox
