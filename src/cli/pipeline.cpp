@@ -61,7 +61,7 @@ struct FileRun {
     return result;
   }
 
-  Result<Review> detect(std::vector<Word>& words) {
+  Result<Review> detect(const std::vector<Word>& words) {
     progress("detecting");
     auto started = SteadyClock::now();
     auto review = runReview(ctx, cfg(), words, env.detector, env.reporter, index, input);

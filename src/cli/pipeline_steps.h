@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cache/cache_entry.h"
 #include "config/config.h"
 #include "detect/profanity_detector.h"
 #include "progress/reporter.h"
@@ -20,21 +21,10 @@ struct Review {
 };
 
 // The detection stage of every mode that detects: the bad-words detector, and the AI review when
-// enabled. Fails only when the context ended during the review.
-Result<Review> runReview(const Context& ctx, const CLIConfig& cfg, std::vector<Word>& words,
+// enabled. Fails only when the context ended during the review. The transcript itself is left
+// unmarked, so a cached transcript carries no actions into a later detection with another list.
+Result<Review> runReview(const Context& ctx, const CLIConfig& cfg, const std::vector<Word>& words,
                          const ProfanityDetector& detector, Reporter& reporter, int index, const std::string& path);
-
-// The parts of a cache entry the pipeline reads.
-struct CacheEntry {
-  std::vector<Word> words;
-  std::vector<Word> flagged;
-  bool detection_done = false;
-  std::string detection_mode;
-  std::string ai_config_hash;
-  std::string ai_status;
-  std::string instrumental_upload_id;
-  std::string instrumental_upload_scope;
-};
 
 // The entry cached for `input` under the run's settings, or nullopt.
 std::optional<CacheEntry> readPipelineCache(const CLIConfig& cfg, const ProfanityDetector& detector,

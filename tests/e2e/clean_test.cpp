@@ -1,0 +1,166 @@
+// Whole clean runs of the built binary against a fake transcription server on 127.0.0.1: the
+// event stream, the rendered audio, the cache and the batch exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/json.h"
+#include "support/audio.h"
+#include "support/fake_server.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace quelvox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A Whisper answer with "damn" from 1.0 to 1.5 s between two clean words.
+const char kWhisperAnswer[] =
+    R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
+    R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
+
+std::vector<nlohmann::json> Events(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+// "event" or "event:stage" of every line.
+std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> kinds;
+  for (const auto& e : events) {
+    std::string k = e["event"];
+    if (k == "progress") k += ":" + e["stage"].get<std::string>();
+    kinds.push_back(k);
+  }
+  return kinds;
+}
+
+class CleanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Handle("POST", "/v1/audio/transcriptions", Reply(200, kWhisperAnswer));
+  }
+  RunResult Run(std::vector<std::string> args) {
+    RunOptions opts;
+    opts.env["HOME"] = home_.path().string();
+    opts.env["OPENAI_API_KEY"] = "sk-test-secret";
+    opts.env["OPENAI_BASE_URL"] = server_.url() + "/v1";
+    opts.env["QUELVOX_PROVIDER"] = "openai";
+    opts.cwd = dir_.path().string();
+    return RunQuelvox(args, opts);
+  }
+  std::string Song(const std::string& name, double seconds = 3) {
+    std::string path = dir_.file(name);
+    MakeSine(path, seconds, 440, 44100, 2, 0.5);
+    return path;
+  }
+
+  TempDir home_, dir_;
+  FakeServer server_;
+};
+
+TEST_F(CleanTest, SingleFileEndToEndThenFromTheCache) {
+  std::string song = Song("song.mp3");
+  auto first = Run({"clean", song, "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto events = Events(first.out);
+  EXPECT_THAT(Kinds(events), ElementsAre("meta", "start", "progress:preprocessing", "progress:transcribing",
+                                         "progress:detecting", "progress:processing", "done"));
+  const auto& done = events.back();
+  std::string output = dir_.file("song (clean).mp3");
+  EXPECT_EQ(done["output"], output);
+  EXPECT_EQ(done["words_muted"], 1);
+  EXPECT_EQ(done["flagged_words"][0]["word"], "damn");
+  EXPECT_EQ(done["flagged_words"][0]["action"], "mute");
+  EXPECT_EQ(done["ai_status"], "disabled");
+  EXPECT_EQ(done["duration_sec"], 2.4);
+  EXPECT_THAT(first.out, ::testing::Not(HasSubstr("sk-test-secret")));
+  EXPECT_THAT(first.err, ::testing::Not(HasSubstr("sk-test-secret")));
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].Header("Authorization"), "Bearer sk-test-secret");
+
+  // The flagged word is silent in the output; the rest of the tone is kept.
+  auto pcm = DecodePCM(output);
+  EXPECT_LT(DBFS(RMS(pcm, 1.05, 1.45, 44100)), -60);
+  EXPECT_GT(DBFS(RMS(pcm, 0.2, 0.8, 44100)), -12);
+
+  // A second run with another effect reuses transcript and detection and calls no provider.
+  auto second = Run({"clean", song, "--json", "--badwords-file", dir_.file("bad.txt"), "--effect", "beep"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(Kinds(Events(second.out)),
+              ElementsAre("meta", "start", "progress:cached_transcript", "progress:cached", "progress:processing", "done"));
+  EXPECT_EQ(Events(second.out).back()["flagged_words"][0]["action"], "beep");
+  EXPECT_EQ(server_.request_count(), 1u);
+
+  // A changed list keeps the transcript but detects again.
+  auto third = Run({"clean", song, "--json", "--badwords-file", dir_.Write("bad2.txt", "fine\n")});
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_THAT(Kinds(Events(third.out)), ElementsAre("meta", "start", "progress:cached_transcript",
+                                                    "progress:detecting", "progress:processing", "done"));
+  EXPECT_EQ(Events(third.out).back()["flagged_words"][0]["word"], "fine");
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(CleanTest, BatchReportsEveryFileAndEndsWithPartialFailure) {
+  fs::create_directories(dir_.path() / "album");
+  Song("album/a.mp3", 2.6);
+  Song("album/b.mp3", 2.6);
+  Song("album/c.mp3", 2.6);
+  // The second request fails; the others succeed.
+  server_.Script("POST", "/v1/audio/transcriptions",
+                 {Reply(200, kWhisperAnswer), Reply(500, R"({"error":{"message":"boom"}})"), Reply(200, kWhisperAnswer)});
+  auto r = Run({"clean", "album", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n"),
+                "--output-dir", "out"});
+  EXPECT_EQ(r.exit_code, 5) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("batch completed with 1/3 files failed"));
+  auto events = Events(r.out);
+  int done = 0, errors = 0;
+  for (const auto& e : events) {
+    if (e["event"] == "done") ++done;
+    if (e["event"] == "error") {
+      ++errors;
+      EXPECT_EQ(e["stage"], "transcribing");
+      EXPECT_EQ(e["code"], 1);
+    }
+  }
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(errors, 1);
+  const auto& last = events.back();
+  EXPECT_EQ(last["event"], "batch_complete");
+  EXPECT_EQ(last["total"], 3);
+  EXPECT_EQ(last["succeeded"], 2);
+  EXPECT_EQ(last["failed"], 1);
+  EXPECT_EQ(last["total_words_muted"], 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "out"), fs::directory_iterator()), 2);
+}
+
+TEST_F(CleanTest, DryRunReportsAndWritesNothing) {
+  std::string song = Song("song.mp3");
+  dir_.Write("broken.mp3", "this is not audio");
+  auto r = Run({"clean", ".", "--dry-run", "--badwords-file", dir_.Write("bad.txt", "damn\n")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("/broken.mp3 → ERROR: "));
+  EXPECT_THAT(r.err, HasSubstr("/song.mp3 (dry-run): 1 words would be muted\n  \"damn\"  [1.000s-1.500s]\n"));
+  EXPECT_FALSE(fs::exists(dir_.file("song (clean).mp3")));
+  EXPECT_FALSE(fs::exists(home_.path() / ".quelvox" / "cached_files"));
+}
+
+TEST_F(CleanTest, LiteralSuffixNeverOverwrites) {
+  std::string song = Song("song.mp3");
+  dir_.Write("song-radio.mp3", "keep me");
+  auto r = Run({"clean", song, "--output-suffix", "-radio", "--badwords-file", dir_.Write("bad.txt", "damn\n")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_.file("song-radio.mp3")), "keep me");
+  EXPECT_TRUE(fs::exists(dir_.file("2 - song-radio.mp3")));
+}
+
+}  // namespace
+}  // namespace quelvox::testing
