@@ -1,0 +1,160 @@
+#include "detect/badwords_fetch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "badwords_test_support.h"
+
+namespace quelvox {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using testing::kProtectedPath;
+using testing::kRecordsPath;
+using ::testing::Not;
+using testing::RecordsPage;
+using testing::Reply;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "qv-secret-key-123";
+
+class FetchBadWordsTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> requestedPages() const {
+    std::vector<std::string> pages;
+    for (const auto& r : fx_.server.requests()) {
+      auto it = r.query.find("page");
+      pages.push_back(it == r.query.end() ? "" : it->second);
+    }
+    return pages;
+  }
+
+  testing::BadWordsFixture fx_;
+};
+
+TEST_F(FetchBadWordsTest, PublicListingReadsEveryPageNormalisedWithoutRepeats) {
+  fx_.server.Script("GET", kRecordsPath,
+                    {Reply(200, RecordsPage(1, 3, {"Damn!", "son of a"})),
+                     Reply(200, RecordsPage(2, 3, {"damn", "", "?!", "Hell"})),
+                     Reply(200, RecordsPage(3, 3, {"hell", "shit"}))});
+  auto words = fetchBadWordsFromPB();
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_THAT(*words, ElementsAre("damn", "son of a", "hell", "shit"));
+  EXPECT_THAT(requestedPages(), ElementsAre("1", "2", "3"));
+  for (const auto& r : fx_.server.requests()) {
+    EXPECT_EQ(r.query.find("perPage")->second, "500");
+    EXPECT_FALSE(r.headers.count("X-API-Key"));
+  }
+}
+
+TEST_F(FetchBadWordsTest, ListingStopsAtTheReportedOrAnEmptyPage) {
+  struct Case {
+    std::string name;
+    std::vector<FakeServer::Handler> pages;
+    std::vector<std::string> want_pages;
+  };
+  std::vector<Case> cases = {
+      {"zero pages reported", {Reply(200, RecordsPage(1, 0, {"a"}))}, {"1"}},
+      {"page past the end has no records",
+       {Reply(200, RecordsPage(1, 9, {"a"})), Reply(200, RecordsPage(2, 9, {}))},
+       {"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::BadWordsFixture fx;
+    fx.server.Script("GET", kRecordsPath, c.pages);
+    auto words = fetchBadWordsFromPB();
+    ASSERT_TRUE(words) << words.error().message();
+    EXPECT_THAT(*words, ElementsAre("a"));
+    EXPECT_EQ(fx.server.request_count(), c.want_pages.size());
+  }
+}
+
+TEST_F(FetchBadWordsTest, AnyFailingPageFailsTheWholeListing) {
+  struct Case {
+    std::string name;
+    FakeServer::Handler page2;
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"error status", Reply(500, "oops"), "page 2: status 500"},
+      {"redirect loop", testing::Redirect(kRecordsPath), "page 2: Get "},
+      {"not JSON", testing::Garbage(), "page 2: decode: "},
+      {"wrong shape", Reply(200, R"({"totalPages":"3","items":[]})"), "page 2: decode: "},
+      {"broken off", testing::TruncatedBody(R"({"items":[)", 500), "page 2: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::BadWordsFixture fx;
+    fx.server.Script("GET", kRecordsPath, {Reply(200, RecordsPage(1, 3, {"a"})), c.page2});
+    auto words = fetchBadWordsFromPB();
+    ASSERT_FALSE(words);
+    EXPECT_THAT(words.error().message(), StartsWith(c.want_prefix));
+  }
+
+  fx_.server.Handle("GET", kRecordsPath, Reply(200, RecordsPage(1, 1, {"!!", " "})));
+  auto empty = fetchBadWordsFromPB();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "PB returned 0 words");
+}
+
+TEST_F(FetchBadWordsTest, PublicHostIsAnEnvironmentSetting) {
+  BadWordsHooks previous = SetBadWordsHooks({});
+  testing::ScopedEnv host("QUELVOX_WORDS_BASE_URL", fx_.server.url() + "/");
+  fx_.server.Handle("GET", kRecordsPath, Reply(200, RecordsPage(1, 1, {"a"})));
+  auto words = fetchBadWordsFromPB();
+  SetBadWordsHooks(previous);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_THAT(requestedPages(), ElementsAre("1"));
+}
+
+TEST_F(FetchBadWordsTest, BusyListingIsRetried) {
+  std::vector<std::string> log;
+  RetryHooks previous =
+      SetRetryHooks({.sleep = [](const Context&, std::chrono::nanoseconds) -> Status { return {}; },
+                     .log = [&](std::string_view l) { log.emplace_back(l); }});
+  fx_.server.Script("GET", kRecordsPath, {Reply(429, ""), Reply(200, RecordsPage(1, 1, {"a"}))});
+  auto words = fetchBadWordsFromPB();
+  SetRetryHooks(previous);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_THAT(log, ElementsAre(StartsWith("[badwords] server busy (429), retrying in ")));
+}
+
+TEST_F(FetchBadWordsTest, ProtectedListSendsTheKeyAndReportsFailuresWithoutIt) {
+  fx_.server.Handle("GET", kProtectedPath,
+                    Reply(200, testing::ProtectedList({"Fuck!", "fuck", "two  words"})));
+  auto words = FetchBadWordsAuthenticated(fx_.server.url() + "//", kKey);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_THAT(*words, ElementsAre("fuck", "two  words"));
+  EXPECT_EQ(fx_.server.requests().at(0).Header("X-API-Key"), kKey);
+
+  struct Case {
+    std::string name;
+    FakeServer::Handler handler;
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"refused key", Reply(401, R"({"error":"bad key"})"), "authenticated words: status 401"},
+      {"empty list", Reply(200, testing::ProtectedList({})), "authenticated words: 0 words"},
+      {"not JSON", testing::Garbage(), ""},
+      {"unreachable", nullptr, "Get \"http://127.0.0.1:1/api/protected/words\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = fx_.server.url();
+    if (c.handler) {
+      fx_.server.Handle("GET", kProtectedPath, c.handler);
+    } else {
+      base = "http://127.0.0.1:1";
+    }
+    auto res = FetchBadWordsAuthenticated(base, kKey);
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), StartsWith(c.want_prefix));
+    EXPECT_THAT(res.error().message(), Not(HasSubstr(kKey)));
+  }
+}
+
+}  // namespace
+}  // namespace quelvox

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "detect/badwords_cache.h"
+#include "detect/badwords_hooks.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace quelvox::testing {
+
+inline constexpr const char* kRecordsPath = "/api/collections/words/records";
+inline constexpr const char* kProtectedPath = "/api/protected/words";
+
+// A fake backend serving the word lists, a temporary HOME for the cache, and the list hooks
+// pointed at them for the lifetime of the value.
+class BadWordsFixture {
+ public:
+  BadWordsFixture()
+      : previous_(SetBadWordsHooks(
+            {.records_url = [url = server.url()] { return url + kRecordsPath + "?perPage=500"; }})) {}
+  ~BadWordsFixture() { SetBadWordsHooks(previous_); }
+
+  std::string cachePath() const { return (home.path() / ".quelvox" / "cache" / "badwords.json").string(); }
+  // Writes a cache file fetched `age` ago.
+  void writeCache(std::chrono::seconds age, const std::vector<std::string>& words) const {
+    Json doc;
+    doc["fetched_at"] = formatRFC3339NanoLocal(std::chrono::system_clock::now() - age);
+    doc["words"] = words;
+    writeFile(cachePath(), EncodeJSON(doc));
+  }
+
+  static void writeFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  FakeServer server;
+  TempHome home;
+
+ private:
+  BadWordsHooks previous_;
+};
+
+// {"page":n,"perPage":500,"totalPages":total,"items":[{"word":w},...]}
+inline std::string RecordsPage(int page, int total, const std::vector<std::string>& words) {
+  Json doc;
+  doc["page"] = page;
+  doc["perPage"] = 500;
+  doc["totalPages"] = total;
+  doc["items"] = Json::array();
+  for (const auto& w : words) doc["items"].push_back({{"id", "x"}, {"word", w}});
+  return EncodeJSON(doc);
+}
+
+// {"words":[{"word":w},...],"total":n}
+inline std::string ProtectedList(const std::vector<std::string>& words) {
+  Json doc;
+  doc["words"] = Json::array();
+  for (const auto& w : words) doc["words"].push_back({{"word", w}});
+  doc["total"] = words.size();
+  return EncodeJSON(doc);
+}
+
+}  // namespace quelvox::testing
