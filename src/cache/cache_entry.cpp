@@ -69,16 +69,15 @@ std::optional<chr::system_clock::time_point> parseRFC3339(std::string_view s) {
     if (p == first) return std::nullopt;
   }
   chr::minutes offset{0};
-  if (expect(s, p, 'Z')) {
-  } else if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+  // "Z" means UTC; otherwise a numeric offset follows.
+  if (!expect(s, p, 'Z')) {
+    if (p >= s.size() || (s[p] != '+' && s[p] != '-')) return std::nullopt;
     int sign = s[p++] == '-' ? -1 : 1;
     int oh, om;
     if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = chr::minutes(sign * (oh * 60 + om));
-  } else {
-    return std::nullopt;
   }
   if (p != s.size()) return std::nullopt;
   auto t = chr::sys_days(ymd) + chr::hours(h) + chr::minutes(mi) + chr::seconds(sec) + frac - offset;
