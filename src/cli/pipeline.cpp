@@ -11,6 +11,7 @@
 #include "cli/instrumental_decisions.h"
 #include "cli/pipeline_steps.h"
 #include "cli/render_clean.h"
+#include "transcribe/elevenlabs.h"
 #include "transcribe/openai.h"
 
 namespace quelvox {
@@ -84,7 +85,11 @@ Result<TranscriptionResult> transcribeFile(const Context& ctx, const std::string
   (void)base_url;
   (void)progress;
   if (provider == "openai") return TranscribeAudio(ctx, input, api_key, language, no_preprocess, use_flac);
-  if (provider == "elevenlabs" || provider == "assemblyai" || provider == "quelvox") {
+  if (provider == "elevenlabs") {
+    return TranscribeAudioWithElevenLabs(ctx, input, api_key, language, no_preprocess, use_flac);
+  }
+  // The AssemblyAI and backend providers are not part of this build yet.
+  if (provider == "assemblyai" || provider == "quelvox") {
     return Fail(fmt::format("transcription provider {} is not available in this build of quelvox", Quote(provider)));
   }
   return Fail(fmt::format("unknown transcription provider: {}", Quote(provider)));

@@ -5,14 +5,17 @@
 
 namespace quelvox {
 
-Result<Review> runReview(const Context&, const CLIConfig& cfg, const std::vector<Word>& words,
-                         const ProfanityDetector& detector, Reporter&, int, const std::string&) {
-  Review review;
-  std::vector<Word> marked = words;
-  review.flagged = detector.Detect(marked, cfg.confidence_threshold);
-  for (auto& w : review.flagged) w.action = cfg.effect;
-  review.status = "disabled";
-  return review;
+Result<Review> runReview(const Context& ctx, const CLIConfig& cfg, const std::vector<Word>& words,
+                         const ProfanityDetector& detector, Reporter& reporter, int index, const std::string& path) {
+  ReviewSettings settings;
+  settings.confidence_threshold = cfg.confidence_threshold;
+  settings.effect = cfg.effect;
+  settings.ai_review_enabled = cfg.ai_review_enabled;
+  settings.ai_base_url = cfg.ai_base_url;
+  settings.ai_model = cfg.ai_model;
+  settings.ai_instructions = cfg.ai_instructions;
+  settings.ai_api_key = cfg.ai_api_key;
+  return reviewDetection(ctx, settings, words, detector, reporter, index, path);
 }
 
 std::optional<CacheEntry> readPipelineCache(const CLIConfig& cfg, const ProfanityDetector& detector,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "ai/review.h"
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "detect/profanity_detector.h"
@@ -13,12 +14,8 @@
 
 namespace quelvox {
 
-// The outcome of the detection stage.
-struct Review {
-  std::vector<Word> flagged;  // copies with action = the configured effect
-  std::string status;         // "disabled", "completed" or "fallback"
-  std::string error;          // why the AI review fell back
-};
+// The outcome of the detection stage: flagged words, review status and review error.
+using Review = ReviewResult;
 
 // The detection stage of every mode that detects: the bad-words detector, and the AI review when
 // enabled. Fails only when the context ended during the review. The transcript itself is left

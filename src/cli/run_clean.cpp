@@ -15,6 +15,7 @@
 #include "cli/setup.h"
 #include "cli/words_file.h"
 
+#include "detect/badwords_sources.h"
 #include "detect/profanity_detector.h"
 #include "instrumental/manifest.h"
 #include "progress/reporter.h"
@@ -46,18 +47,17 @@ std::string absolutePath(const std::string& p) {
 
 // Step 10: the detector from the replacement list, the config file's list, or the sourced list
 // plus the user's profanity list.
-Result<ProfanityDetector> buildDetector(const CLIConfig& cfg) {
+Result<ProfanityDetector> buildDetector(const CLIConfig& cfg, bool refresh) {
   if (!cfg.bad_words_file.empty()) {
     auto words = LoadBadWordsFile(cfg.bad_words_file);
     if (!words) return Fail(ExitError(4, fmt::format("badwords-file error: {}", words.error().message())));
     return NewProfanityDetectorFromWords(*words);
   }
   if (!cfg.bad_words.empty()) return NewProfanityDetectorFromWords(cfg.bad_words);
-  // The sourced default list arrives with the bad-words service; until then the detector starts
-  // empty and holds only the user's profanity list.
-  ProfanityDetector detector;
+  auto detector = NewProfanityDetectorWithRefreshAndAuth(refresh, cfg.quelvox_api_base_url, cfg.quelvox_api_key);
+  if (!detector) return Fail(Wrap(detector.error(), "failed to initialise profanity detector"));
   if (!cfg.profanity_list_path.empty()) {
-    if (auto s = detector.LoadFile(cfg.profanity_list_path); !s) {
+    if (auto s = detector->LoadFile(cfg.profanity_list_path); !s) {
       return Fail(ExitError(4, fmt::format("profanity list error: {}. Verify the file exists and is valid JSON "
                                            "(format: [{{\"word\":\"...\"}}]) or plaintext (one word per line).",
                                            s.error().message())));
@@ -194,7 +194,7 @@ Status runClean(const Invocation& inv) {
   }
 
   // 10-11. Detector and allowlist.
-  auto detector = buildDetector(cfg);
+  auto detector = buildDetector(cfg, FlagBool(inv, "refresh-badwords"));
   if (!detector) return Fail(detector.error());
   if (!cfg.allowlist_path.empty()) {
     if (auto s = detector->LoadAllowlist(cfg.allowlist_path); !s) {

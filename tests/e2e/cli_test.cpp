@@ -24,6 +24,9 @@ class CliTest : public ::testing::Test {
                           "QUELVOX_PROVIDER", "QUELVOX_CONCURRENCY", "FFMPEG_PATH"}) {
       opts.env.emplace(k, std::nullopt);
     }
+    // The bad-words services are unreachable: the run falls back to the built-in list.
+    opts.env.emplace("QUELVOX_API_BASE_URL", "http://127.0.0.1:9");
+    opts.env.emplace("QUELVOX_WORDS_BASE_URL", "http://127.0.0.1:9");
     if (opts.cwd.empty()) opts.cwd = dir_.path().string();
     return RunQuelvox(args, opts);
   }
@@ -139,7 +142,10 @@ TEST_F(CliTest, StartupChecksInTheirOrder) {
   for (const auto& c : cases) {
     auto r = Run(c.args, c.without_ffmpeg ? WithoutFFmpeg() : none);
     EXPECT_EQ(r.exit_code, c.code) << c.what << ": " << r.err;
-    EXPECT_THAT(r.err, StartsWith("Error: " + c.message)) << c.what;
+    // Warnings of the bad-words fallback may come first; the error is the last thing written.
+    auto at = r.err.rfind("Error: ");
+    ASSERT_NE(at, std::string::npos) << c.what << ": " << r.err;
+    EXPECT_THAT(r.err.substr(at), StartsWith("Error: " + c.message)) << c.what;
     EXPECT_EQ(r.err.back(), '\n');
   }
 }
