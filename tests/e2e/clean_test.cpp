@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
@@ -160,6 +162,113 @@ TEST_F(CleanTest, LiteralSuffixNeverOverwrites) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(dir_.file("song-radio.mp3")), "keep me");
   EXPECT_TRUE(fs::exists(dir_.file("2 - song-radio.mp3")));
+}
+
+TEST_F(CleanTest, DefaultProviderBatchWritesEveryFile) {
+  FakeServer elevenlabs;
+  elevenlabs.Handle("POST", "/v1/speech-to-text",
+                    Reply(200, R"({"language_code":"en","text":"well damn","words":[)"
+                               R"({"text":"well","start":0.2,"end":0.6,"type":"word"},)"
+                               R"({"text":" ","start":0.6,"end":1.0,"type":"spacing"},)"
+                               R"({"text":"damn","start":1.0,"end":1.5,"type":"word"}]})"));
+  fs::create_directories(dir_.path() / "album");
+  Song("album/a.mp3", 2);
+  Song("album/b.wav", 2);
+  RunOptions opts;
+  opts.env["HOME"] = home_.path().string();
+  opts.env["ELEVENLABS_API_KEY"] = "el-key";
+  opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
+  opts.cwd = dir_.path().string();
+  auto r = RunQuelvox({"clean", "album", "--concurrency", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")},
+                      opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = Events(r.out);
+  std::map<std::string, std::vector<std::string>> per_file;
+  for (const auto& e : events) {
+    if (e.contains("file")) per_file[e["file"]].push_back(Kinds({e})[0]);
+  }
+  for (const char* name : {"album/a.mp3", "album/b.wav"}) {
+    EXPECT_THAT(per_file[dir_.file(name)],
+                ElementsAre("start", "progress:preprocessing", "progress:transcribing", "progress:detecting",
+                            "progress:processing", "done"))
+        << name;
+  }
+  EXPECT_EQ(events.back(), nlohmann::json::parse(
+                               R"({"event":"batch_complete","total":2,"succeeded":2,"failed":0,"total_words_muted":2})"));
+  EXPECT_TRUE(fs::exists(dir_.file("album/a (clean).mp3")));
+  EXPECT_TRUE(fs::exists(dir_.file("album/b (clean).mp3")));
+  EXPECT_EQ(elevenlabs.request_count(), 2u);
+}
+
+TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
+  FakeServer elevenlabs;
+  elevenlabs.Handle("POST", "/v1/speech-to-text",
+                    Reply(401, R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})"));
+  fs::create_directories(dir_.path() / "many");
+  Song("many/00.mp3", 0.5);
+  for (int i = 1; i < 20; ++i) fs::copy_file(dir_.file("many/00.mp3"), dir_.file(fmt::format("many/{:02}.mp3", i)));
+  RunOptions opts;
+  opts.env["HOME"] = home_.path().string();
+  opts.env["ELEVENLABS_API_KEY"] = "bad-key";
+  opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
+  opts.cwd = dir_.path().string();
+  auto r = RunQuelvox({"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("transcription auth failure — aborting batch"));
+  auto events = Events(r.out);
+  int started = 0;
+  for (const auto& e : events) {
+    if (e["event"] == "start") ++started;
+    if (e["event"] == "error" && e["stage"] == "authentication") {
+      EXPECT_EQ(e["code"], 2);
+    }
+  }
+  EXPECT_LE(started, 4);  // only the files already in flight
+  EXPECT_EQ(events.back()["event"], "batch_complete");
+  EXPECT_EQ(events.back()["total"], 20);
+  EXPECT_EQ(events.back()["succeeded"], 0);
+  EXPECT_EQ(events.back()["failed"], started);
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("bad-key")));
+}
+
+TEST_F(CleanTest, AIReviewReplacesListMatchesOrFallsBack) {
+  FakeServer chat;
+  // The model flags "fine" (index 2) instead of the list's "damn".
+  std::string answer = R"({"choices":[{"message":{"content":"```json\n{\"ranges\":[{\"startIndex\":2,\"endIndex\":2,)"
+                       R"(\"reason\":\"slur\"}]}\n```"},"finish_reason":"stop"}]})";
+  chat.Script("POST", "/v1/chat/completions", {Reply(200, answer), Reply(500, R"({"error":"down"})")});
+  std::string song = Song("song.mp3");
+  RunOptions opts;
+  opts.env["HOME"] = home_.path().string();
+  opts.env["OPENAI_API_KEY"] = "sk-test-secret";
+  opts.env["OPENAI_BASE_URL"] = server_.url() + "/v1";
+  opts.env["QUELVOX_AI_BASE_URL"] = chat.url() + "/v1";
+  opts.env["QUELVOX_AI_MODEL"] = "test-model";
+  opts.env["QUELVOX_AI_API_KEY"] = "ai-secret";
+  opts.cwd = dir_.path().string();
+  std::vector<std::string> args = {"clean", song, "--provider", "openai", "--ai-review", "--json",
+                                   "--badwords-file", dir_.Write("bad.txt", "damn\n")};
+  auto r = RunQuelvox(args, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto done = Events(r.out).back();
+  EXPECT_EQ(done["ai_status"], "completed");
+  ASSERT_EQ(done["flagged_words"].size(), 1u);
+  EXPECT_EQ(done["flagged_words"][0]["word"], "fine");
+  EXPECT_EQ(done["flagged_words"][0]["aiReason"], "slur");
+  EXPECT_THAT(Kinds(Events(r.out)), ::testing::Contains("progress:ai_review"));
+  ASSERT_EQ(chat.request_count(), 1u);
+  EXPECT_EQ(chat.requests()[0].Header("Authorization"), "Bearer ai-secret");
+
+  // A completed review is cached; forcing a new transcription reviews again, and a failing server
+  // falls back to the list's matches without failing the file.
+  args.push_back("--force-transcribe");
+  r = RunQuelvox(args, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  done = Events(r.out).back();
+  EXPECT_EQ(done["ai_status"], "fallback");
+  EXPECT_FALSE(done["ai_error"].get<std::string>().empty());
+  EXPECT_EQ(done["flagged_words"][0]["word"], "damn");
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("ai-secret")));
 }
 
 }  // namespace
