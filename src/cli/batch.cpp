@@ -45,8 +45,9 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
     }
     const std::string& path = inputs[i];
     int index = static_cast<int>(i) + 1;
+    // The start event is written here, so files announce themselves in input order.
+    env.reporter.Start(path, index);
     workers.emplace_back([&, path, index] {
-      env.reporter.Start(path, index);
       auto r = runPipeline(ctx, env, path, index, false, plan);
       {
         std::lock_guard<std::mutex> lock(state.mu);
