@@ -16,6 +16,21 @@ struct PreparedFile {
   std::function<Status()> cleanup;
 };
 
+// Runs a prepared file's clean-up when it goes out of scope, whatever the way out; its error is
+// ignored (a leftover temporary file must not fail a transcription that succeeded).
+class CleanupOnExit {
+ public:
+  explicit CleanupOnExit(std::function<Status()> fn) : fn_(std::move(fn)) {}
+  ~CleanupOnExit() {
+    if (fn_) (void)fn_();
+  }
+  CleanupOnExit(const CleanupOnExit&) = delete;
+  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
+
+ private:
+  std::function<Status()> fn_;
+};
+
 // Makes the small upload for speech-to-text from `input`: its first audio stream, video dropped,
 // mono, 16 kHz, encoded as FLAC (s16, compression 8) when `flac` is set, else as Opus at 32 kbit/s
 // in Ogg. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in the temporary

@@ -23,20 +23,6 @@ constexpr std::chrono::seconds kRequestLimit{300};
 // Far above any transcript; an endless answer must not fill the memory.
 constexpr int64_t kMaxAnswerBytes = 64 << 20;
 
-// Runs the preparation's clean-up when the provider returns, whatever the way out.
-class CleanupOnExit {
- public:
-  explicit CleanupOnExit(std::function<Status()> fn) : fn_(std::move(fn)) {}
-  ~CleanupOnExit() {
-    if (fn_) (void)fn_();
-  }
-  CleanupOnExit(const CleanupOnExit&) = delete;
-  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
-
- private:
-  std::function<Status()> fn_;
-};
-
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
 };

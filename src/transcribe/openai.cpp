@@ -20,20 +20,6 @@ namespace {
 constexpr const char* kPrompt =
     "Please focus on accurate word-level timestamps. Each word's timing should be precise.";
 
-// Runs the preparation's clean-up when the provider returns, whatever the way out.
-class CleanupOnExit {
- public:
-  explicit CleanupOnExit(std::function<Status()> fn) : fn_(std::move(fn)) {}
-  ~CleanupOnExit() {
-    if (fn_) (void)fn_();
-  }
-  CleanupOnExit(const CleanupOnExit&) = delete;
-  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
-
- private:
-  std::function<Status()> fn_;
-};
-
 struct FileCloser {
   void operator()(FILE* f) const { fclose(f); }
 };
