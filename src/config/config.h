@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backend_url.h"
 #include "base/error.h"
 
 namespace quelvox {
@@ -13,9 +14,6 @@ namespace quelvox {
 // Defined by the instrumental subsystem; the configuration only carries the loaded list.
 struct InstrumentalPiece;
 
-// The backend's base URL when no layer sets one. QUELVOX_API_BASE_URL (or the config file's
-// quelvox_api_base_url) overrides it.
-inline constexpr std::string_view kDefaultQuelvoxAPIBaseURL = "https://api.quelvox.com";
 
 // Every setting of a clean run. Zero values (empty text, empty list, 0, false) mean "not set":
 // Merge never copies them over an earlier layer. The comment names the config.yaml key; fields

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/backend_url.h"
 #include "base/error.h"
 #include "net/http.h"
 
@@ -13,7 +14,7 @@ namespace quelvox {
 // error value.
 
 // The backend's built-in base URL, used when the configuration sets none.
-inline constexpr std::string_view kDefaultBackendBaseURL = "https://api.quelvox.com";
+inline constexpr std::string_view kDefaultBackendBaseURL = kDefaultQuelvoxAPIBaseURL;
 
 // The header that carries the backend API key. Only the public word listing and uploads to
 // pre-signed URLs are sent without it.
