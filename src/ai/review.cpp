@@ -38,7 +38,6 @@ Result<ReviewResult> reviewDetection(const Context& ctx, const ReviewSettings& s
   }
   ReviewResult result;
   result.flagged = detector.Detect(copies, settings.confidence_threshold);
-  for (auto& w : result.flagged) w.action = settings.effect;
   result.status = "disabled";
   if (!settings.ai_review_enabled) return result;
 
@@ -55,7 +54,7 @@ Result<ReviewResult> reviewDetection(const Context& ctx, const ReviewSettings& s
     return result;
   }
   auto ranges = removeAllowlistedRanges(words, analysis->ranges, detector);
-  result.flagged = removeAllowlisted(mapAIRanges(words, ranges, settings.effect), detector);
+  result.flagged = removeAllowlisted(mapAIRanges(words, ranges), detector);
   result.status = "completed";
   return result;
 }
@@ -95,8 +94,7 @@ std::vector<FlaggedRange> removeAllowlistedRanges(const std::vector<Word>& words
   return out;
 }
 
-std::vector<Word> mapAIRanges(const std::vector<Word>& words, const std::vector<FlaggedRange>& ranges,
-                              const std::string& effect) {
+std::vector<Word> mapAIRanges(const std::vector<Word>& words, const std::vector<FlaggedRange>& ranges) {
   std::map<int, std::string> reasons;
   for (const auto& r : ranges) {
     for (int i = r.start_index; i <= r.end_index; ++i) {
@@ -112,7 +110,7 @@ std::vector<Word> mapAIRanges(const std::vector<Word>& words, const std::vector<
   std::vector<Word> out;
   for (const auto& [i, reason] : reasons) {
     Word w = words[i];
-    w.action = effect;
+    MarkFlagged(w);
     w.ai_reason = reason;
     out.push_back(std::move(w));
   }

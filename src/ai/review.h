@@ -10,14 +10,13 @@
 #include "detect/profanity_detector.h"
 #include "net/http.h"
 #include "progress/reporter.h"
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 
 // What the detection stage needs from the run's configuration.
 struct ReviewSettings {
   double confidence_threshold = 0;
-  std::string effect;  // the action given to every flagged word
   bool ai_review_enabled = false;
   std::string ai_base_url;
   std::string ai_model;
@@ -31,7 +30,7 @@ struct ReviewSettings {
 
 // The outcome of the detection stage.
 struct ReviewResult {
-  std::vector<Word> flagged;  // copies of transcript words, action = the effect (AI: ai_reason set)
+  std::vector<Word> flagged;  // copies of transcript words, marked flagged (AI: ai_reason set)
   std::string status;         // "disabled", "completed" or "fallback"
   std::string error;          // why the review fell back; empty otherwise
 };
@@ -54,11 +53,10 @@ std::vector<FlaggedRange> removeAllowlistedRanges(const std::vector<Word>& words
                                                   const std::vector<FlaggedRange>& ranges,
                                                   const ProfanityDetector& detector);
 
-// Copies of the transcript words inside the ranges, in index order, with action `effect` and
+// Copies of the transcript words inside the ranges, in index order, marked flagged, with
 // ai_reason the range's reason (several different reasons of one word joined by "; " in range
 // order). Indexes outside the transcript are skipped.
-std::vector<Word> mapAIRanges(const std::vector<Word>& words, const std::vector<FlaggedRange>& ranges,
-                              const std::string& effect);
+std::vector<Word> mapAIRanges(const std::vector<Word>& words, const std::vector<FlaggedRange>& ranges);
 
 // The words whose normalised text is not allowlisted, in order.
 std::vector<Word> removeAllowlisted(const std::vector<Word>& words, const ProfanityDetector& detector);

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 

@@ -8,8 +8,8 @@
 namespace quelvox {
 
 InstrumentalSource instrumentalSource(const CLIConfig& cfg, const std::string& input, bool preloaded) {
-  if (cfg.provider != "quelvox" || cfg.effect != "instrumental" || cfg.instrumental_pieces || preloaded ||
-      cfg.dry_run) {
+  if (cfg.provider != "quelvox" || EffectOfAction(cfg.effect) != Effect::kInstrumental ||
+      cfg.instrumental_pieces || preloaded || cfg.dry_run) {
     return {};
   }
   std::error_code ec;
@@ -38,7 +38,7 @@ InstrumentalPreparation prepareBatchInstrumental(const Context&, const CLIConfig
                                                  const std::string& upload_id, const std::vector<Word>& words,
                                                  const std::function<void()>& on_start) {
   bool any = false;
-  for (const auto& w : words) any = any || w.action == "instrumental";
+  for (const auto& w : words) any = any || w.effect() == Effect::kInstrumental;
   if (!any) return {};
   if (cfg.provider != "quelvox") return {{}, "requires_quelvox_provider", {}};
   if (upload_id.empty()) return {{}, "stale-upload", {}};

@@ -15,15 +15,30 @@
 
 namespace quelvox {
 
+// Where the words of a file come from.
+enum class WordOrigin {
+  kProvider,        // the cache, or the configured provider
+  kTranscriptFile,  // a transcript the user gave: detected, never cached
+  kWordsFile,       // timed words with their actions: rendered as given
+};
+
+struct WordSource {
+  WordOrigin origin = WordOrigin::kProvider;
+  std::vector<Word> words;  // the given words (transcript and words file)
+};
+
 // What one file's pipeline produced.
 struct PipelineResult {
   std::string output;
   int words_muted = 0;
-  std::vector<Word> flagged;  // each with action = the configured effect
+  std::vector<Word> flagged;  // each with its effect attached
   std::string ai_status;      // "disabled", "completed" or "fallback"
   std::string ai_error;
-  double duration = 0;        // seconds covered by the transcript
+  double duration = 0;  // seconds covered by the transcript
   StageTimings timings;
+  int fallbacks = 0;             // instrumental words rendered as "mute"
+  std::vector<int> used_pieces;  // instrumental pieces spliced in
+  std::string instrumental_reason;
 };
 
 // Everything a file's pipeline shares with the rest of the run. All references outlive the run.
@@ -33,31 +48,31 @@ struct PipelineEnv {
   RateLimiter& limiter;
   const std::string& api_key;
   Reporter& reporter;
+  const WordSource& source;
 };
 
-// Takes one input from its transcript to its clean output: cache, transcription (after the rate
-// limiter admits it), detection and review, cache update, render, and the stage events. Errors of
+// The word source of a normal run: the cache or the provider.
+const WordSource& ProviderWords();
+
+// Takes one input from its words to its clean output, one named stage after another: look up the
+// cache, obtain the words from the source, detect (with the AI review when enabled) and attach
+// the effect, prepare instrumental pieces, render, and report the instrumental outcome. Errors of
 // the limiter, the provider, the review and the context come back unchanged so that the batch
 // classifier can read them; a failed render is wrapped as "audio processing failed: ...". Cache
-// problems never fail the file.
-Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
-                                   bool single_file, const OutputPlan& plan);
+// problems never fail the file. Only the provider source reads or writes the cache.
+Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
+                                   int index, bool single_file, const OutputPlan& plan);
 
 // runPipeline for a single-file run, between the file's start and done/error events. Returns the
 // file's error unchanged.
 Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
                          const OutputPlan& plan);
 
-// Transcribes through the provider named `provider`. `progress` receives the status texts a
+// Transcribes `input` through the configured provider. `progress` receives the status texts a
 // provider reports while it works. Fails with "unknown transcription provider: <quoted>" for an
 // unknown name, and with the provider's error otherwise.
-Result<TranscriptionResult> transcribeFile(const Context& ctx, const std::string& provider, const std::string& input,
+Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                                            const std::string& api_key, bool no_preprocess,
-                                           const std::string& base_url, const std::string& language, bool use_flac,
                                            const std::function<void(const std::string&)>& progress);
-
-// The transcript that the transcript mode hands to the pipeline: while set, the pipeline uses
-// these words instead of the cache and the provider. Process-wide; set and cleared by that mode.
-void SetPreloadedTranscript(std::optional<std::vector<Word>> words);
 
 }  // namespace quelvox

@@ -27,15 +27,4 @@ Status appendStdinPaths(std::istream& in, std::vector<std::string>& args);
 // characters" when it holds any of < > : " / \ | ? * or a character below U+0020.
 Status checkOutputSuffix(const std::string& suffix);
 
-// The command-line layer of the configuration from the flags the user typed.
-CleanFlagValues cleanFlagValues(const Invocation& inv);
-
-// The API key of `provider` in `cfg` and the environment variable that sets it; both empty for
-// an unknown provider.
-struct ProviderKey {
-  std::string key;
-  std::string variable;
-};
-ProviderKey apiKeyFor(const CLIConfig& cfg, const std::string& provider);
-
 }  // namespace quelvox

@@ -1,17 +1,18 @@
 #include "cli/words_file.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "base/build_info.h"
+#include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "cli/inputs.h"
-#include "cli/render_clean.h"
+#include "cli/stages.h"
+#include "detect/profanity_detector.h"
+#include "net/rate_limiter.h"
 #include "progress/reporter.h"
 
 namespace quelvox {
@@ -58,82 +59,92 @@ Result<std::vector<Word>> decodeWordsFile(const std::string& text) {
   return words;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: read error", path));
-  return ss.str();
-}
-
-}  // namespace
-
-Status runWordsFile(const WordsFileRun& run) {
-  std::error_code ec;
-  auto st = fs::status(run.input, ec);
-  if (ec || !fs::exists(st)) return Fail(ExitError(1, fmt::format("input file not found: {}", run.input)));
-  if (fs::is_directory(st)) {
-    return Fail(ExitError(1, fmt::format("--words-file requires a single file input, got directory: {}", run.input)));
-  }
-  auto text = readWholeFile(run.words_file);
+// The words of the file at `path` with their actions, or the error of the mode (code 4).
+Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::string& effect_override) {
+  auto text = ReadFile(path);
   if (!text) {
-    return Fail(ExitError(4, fmt::format("cannot read words file {}: {}", Quote(run.words_file), text.error().message())));
+    return Fail(
+        ExitError(4, fmt::format("cannot read words file {}: {}", Quote(path), text.error().message())));
   }
   auto words = decodeWordsFile(*text);
   if (!words) {
     return Fail(ExitError(4, fmt::format("invalid words file {}: expected a JSON array of "
                                          "{{word,start,end,action,confidence}}: {}",
-                                         Quote(run.words_file), words.error().message())));
+                                         Quote(path), words.error().message())));
   }
-  if (words->empty()) {
-    return Fail(ExitError(4, fmt::format("words file {} contains no entries", Quote(run.words_file))));
-  }
+  if (words->empty())
+    return Fail(ExitError(4, fmt::format("words file {} contains no entries", Quote(path))));
   for (auto& w : *words) {
-    if (!run.effect_override.empty()) {
-      w.action = run.effect_override;
+    if (!effect_override.empty()) {
+      w.action = effect_override;
     } else if (w.action.empty()) {
-      w.action = "mute";
+      w.action = EffectName(Effect::kMute);
     }
   }
+  return words;
+}
 
-  // Output name: a literal suffix never overwrites, and the output never replaces the input.
-  bool reserve = run.output.empty() && run.output_suffix.has_value();
+// The one output of the mode: a literal suffix never overwrites, and the output never replaces
+// the input.
+Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input) {
   OutputPlan plan;
-  if (reserve) {
-    auto planned = planSuffixedOutputs({run.input}, run.output_dir, run.output_format, *run.output_suffix);
+  if (cfg.output.empty() && cfg.output_suffix) {
+    auto planned = planSuffixedOutputs({input}, cfg.output_dir, cfg.output_format, *cfg.output_suffix);
     if (!planned) return Fail(ExitError(1, planned.error().message()));
     plan = *planned;
   }
-  std::string output = outputPath(run.input, run.output, run.output_dir, run.output_format, true, plan);
-  if (auto s = checkOutputsDistinctFromInputs({run.input}, {output}); !s) return Fail(ExitError(1, s.error().message()));
+  std::string output = outputPath(input, cfg.output, cfg.output_dir, cfg.output_format, true, plan);
+  if (auto s = checkOutputsDistinctFromInputs({input}, {output}); !s)
+    return Fail(ExitError(1, s.error().message()));
+  return output;
+}
 
-  auto reporter = NewReporterWithMeta(run.json, 1, kVersion, kCommit);
-  reporter->Start(run.input, 1);
-  reporter->Progress(run.input, "processing", 1);
+}  // namespace
 
-  auto started = std::chrono::steady_clock::now();
-  if (auto s = makeOutputDir(fs::path(output).parent_path().string()); !s) {
-    std::string msg = fmt::format("failed to create output directory: {}", s.error().message());
-    reporter->Error(run.input, "processing", msg, 3, 1);
-    return Fail(Error(msg, s.error()));
+Status runWordsFile(const CLIConfig& cfg, const std::string& input, const std::string& words_file,
+                    const std::string& effect_override) {
+  std::error_code ec;
+  auto st = fs::status(input, ec);
+  if (ec || !fs::exists(st)) return Fail(ExitError(1, fmt::format("input file not found: {}", input)));
+  if (fs::is_directory(st)) {
+    return Fail(
+        ExitError(1, fmt::format("--words-file requires a single file input, got directory: {}", input)));
   }
-  auto rendered = renderCleanAudio(Context::Background(), run.input, output, *words, run.output_format, reserve,
-                                   run.pieces);
+  WordSource source{WordOrigin::kWordsFile, {}};
+  auto words = loadWordsFile(words_file, effect_override);
+  if (!words) return Fail(words.error());
+  source.words = std::move(*words);
+  auto output = plannedOutput(cfg, input);
+  if (!output) return Fail(output.error());
+
+  auto reporter = NewReporterWithMeta(cfg.json, 1, kVersion, kCommit);
+  auto detector = NewProfanityDetectorFromWords({});
+  RateLimiter limiter(cfg.rate_limit_rpm);
+  const std::string no_key;
+  PipelineEnv env{cfg, detector, limiter, no_key, *reporter, source};
+  reporter->Start(input, 1);
+
+  // The words file's own stages: its words, their actions, the local pieces and the render.
+  Context ctx = Context::Background();
+  FileRun run(ctx, env, input, 1, true);
+  auto prep = run.PrepareInstrumental(source.words);
+  if (!prep) return Fail(prep.error());
+  auto rendered = run.Render(*output, source.words, prep->pieces);
   if (!rendered) {
-    reporter->Error(run.input, "processing", rendered.error().message(), 3, 1);
-    return Fail(Wrap(rendered.error(), "audio processing failed"));
+    const Error& err = rendered.error();
+    bool dir = err.find<RenderStageFailure>()->output_dir;
+    std::string msg =
+        dir ? fmt::format("failed to create output directory: {}", err.message()) : err.message();
+    reporter->Error(input, "processing", msg, 3, 1);
+    return Fail(dir ? Error(msg, err) : Wrap(err, "audio processing failed"));
   }
-  auto elapsed = std::chrono::steady_clock::now() - started;
-
-  reporter->InstrumentalSpliced(rendered->used_pieces);
-  reporter->InstrumentalFallback(run.input, 1, rendered->fallbacks);
-  int count = static_cast<int>(words->size());
-  reporter->DoneWithAI(run.input, output, count, 1, "", transcriptDuration(*words), *words, "");
-  if (run.verbose && !run.json) {
-    auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
-    reporter->WriteDiagnostic(fmt::format("  words-file: {} entries, {} muted, process {}\n", count, count,
-                                          FormatDuration(ms)));
+  run.ReportInstrumental(*rendered);
+  int count = static_cast<int>(source.words.size());
+  reporter->DoneWithAI(input, *output, count, 1, "", transcriptDuration(source.words), source.words, "");
+  if (cfg.verbose && !cfg.json) {
+    auto ms = std::chrono::round<std::chrono::milliseconds>(run.timings().process);
+    reporter->WriteDiagnostic(
+        fmt::format("  words-file: {} entries, {} muted, process {}\n", count, count, FormatDuration(ms)));
   }
   return {};
 }

@@ -4,23 +4,11 @@
 #include <charconv>
 
 #include "base/env.h"
+#include "config/settings.h"
 
 namespace quelvox {
 
 namespace {
-
-void takeString(std::string& dst, const std::string& src) {
-  if (!src.empty()) dst = src;
-}
-
-void takeFlag(bool& dst, bool src) {
-  if (src) dst = true;
-}
-
-template <class T>
-void takeNumber(T& dst, T src) {
-  if (src != 0) dst = src;
-}
 
 // A number in the whole of `text` with an optional leading sign; nullopt otherwise (including
 // overflow).
@@ -36,68 +24,56 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
-void envString(std::string& dst, std::string_view name) { takeString(dst, GetEnv(name)); }
-
-void envBool(bool& dst, std::string_view name) {
-  if (auto v = GetEnv(name); !v.empty()) dst = parseBool(v);
+// Sets the setting's field of `c` from `text`: strings as is, booleans with parseBool, numbers
+// when they parse (otherwise the field stays as it is). Word lists have no text form.
+void setFromText(CLIConfig& c, const SettingField& field, std::string_view text) {
+  std::visit(
+      [&](auto member) {
+        auto& v = c.*member;
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          v = std::string(text);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          v = parseBool(text);
+        } else if constexpr (std::is_same_v<T, int> || std::is_same_v<T, double>) {
+          if (auto n = parseNumber<T>(text)) v = *n;
+        }
+      },
+      field);
 }
 
-template <class T>
-void envNumber(T& dst, std::string_view name) {
-  if (auto v = parseNumber<T>(GetEnv(name))) dst = *v;
+// Copies the field from `over` to `r` when it is set there (booleans only switch on, numbers
+// count as set when not 0, texts and lists when not empty).
+void takeIfSet(CLIConfig& r, const CLIConfig& over, const SettingField& field) {
+  std::visit(
+      [&](auto member) {
+        const auto& v = over.*member;
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>) {
+          if (!v.empty()) r.*member = v;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (v) r.*member = true;
+        } else {
+          if (v != 0) r.*member = v;
+        }
+      },
+      field);
 }
 
 }  // namespace
 
 CLIConfig DefaultConfig() {
   CLIConfig c;
-  c.provider = "elevenlabs";
-  c.output_format = "mp3";
-  c.effect = "mute";
-  c.language = "en";
-  c.concurrency = 1;
-  c.confidence_threshold = 0;
-  c.rate_limit_rpm = 50;
-  c.output_dir = ".";
-  c.force_transcribe = false;
-  c.quelvox_api_base_url = std::string(kDefaultQuelvoxAPIBaseURL);
+  for (const Setting& s : Settings()) {
+    if (!s.default_value.empty()) setFromText(c, s.field, s.default_value);
+  }
   return c;
 }
 
 CLIConfig Merge(const CLIConfig& base, const std::optional<CLIConfig>& over) {
   CLIConfig r = base;
   if (!over) return r;
-  const CLIConfig& o = *over;
-  takeString(r.provider, o.provider);
-  takeString(r.openai_api_key, o.openai_api_key);
-  takeString(r.assemblyai_api_key, o.assemblyai_api_key);
-  takeString(r.elevenlabs_api_key, o.elevenlabs_api_key);
-  takeString(r.quelvox_api_key, o.quelvox_api_key);
-  takeString(r.quelvox_api_base_url, o.quelvox_api_base_url);
-  takeString(r.output_format, o.output_format);
-  takeString(r.effect, o.effect);
-  takeString(r.profanity_list_path, o.profanity_list_path);
-  takeString(r.bad_words_file, o.bad_words_file);
-  takeString(r.allowlist_path, o.allowlist_path);
-  takeString(r.language, o.language);
-  takeString(r.output_dir, o.output_dir);
-  takeString(r.output, o.output);
-  takeString(r.ai_base_url, o.ai_base_url);
-  takeString(r.ai_model, o.ai_model);
-  takeString(r.ai_instructions, o.ai_instructions);
-  takeString(r.ai_api_key, o.ai_api_key);
-  if (!o.bad_words.empty()) r.bad_words = o.bad_words;
-  takeNumber(r.confidence_threshold, o.confidence_threshold);
-  takeNumber(r.rate_limit_rpm, o.rate_limit_rpm);
-  takeNumber(r.concurrency, o.concurrency);
-  takeFlag(r.no_preprocess, o.no_preprocess);
-  takeFlag(r.recursive, o.recursive);
-  takeFlag(r.dry_run, o.dry_run);
-  takeFlag(r.verbose, o.verbose);
-  takeFlag(r.json, o.json);
-  takeFlag(r.force_transcribe, o.force_transcribe);
-  takeFlag(r.use_flac_intermediate, o.use_flac_intermediate);
-  takeFlag(r.ai_review_enabled, o.ai_review_enabled);
+  for (const Setting& s : Settings()) takeIfSet(r, *over, s.field);
   return r;
 }
 
@@ -111,47 +87,19 @@ bool parseBool(std::string_view text) {
 
 CLIConfig LoadEnv() {
   CLIConfig c;
-  envString(c.openai_api_key, "OPENAI_API_KEY");
-  envString(c.assemblyai_api_key, "ASSEMBLY_API_KEY");
-  envString(c.elevenlabs_api_key, "ELEVENLABS_API_KEY");
-  envString(c.quelvox_api_key, "QUELVOX_API_KEY");
-  envString(c.quelvox_api_base_url, "QUELVOX_API_BASE_URL");
-  envString(c.provider, "QUELVOX_PROVIDER");
-  envString(c.output_format, "QUELVOX_FORMAT");
-  envString(c.effect, "QUELVOX_EFFECT");
-  envBool(c.no_preprocess, "QUELVOX_NO_PREPROCESS");
-  envString(c.language, "QUELVOX_LANGUAGE");
-  envNumber(c.concurrency, "QUELVOX_CONCURRENCY");
-  envNumber(c.rate_limit_rpm, "QUELVOX_RATE_LIMIT_RPM");
-  envNumber(c.confidence_threshold, "QUELVOX_CONFIDENCE_THRESHOLD");
-  envBool(c.force_transcribe, "QUELVOX_FORCE_TRANSCRIBE");
-  envBool(c.use_flac_intermediate, "QUELVOX_USE_FLAC");
-  envString(c.ai_base_url, "QUELVOX_AI_BASE_URL");
-  envString(c.ai_model, "QUELVOX_AI_MODEL");
-  envString(c.ai_instructions, "QUELVOX_AI_INSTRUCTIONS");
-  envString(c.ai_api_key, "QUELVOX_AI_API_KEY");
+  for (const Setting& s : Settings()) {
+    if (s.env.empty()) continue;
+    if (std::string v = GetEnv(s.env); !v.empty()) setFromText(c, s.field, v);
+  }
   return c;
 }
 
-CLIConfig flagConfig(const CleanFlagValues& f) {
+CLIConfig flagConfig(const FlagValues& flags) {
   CLIConfig c;
-  if (f.format) c.output_format = *f.format;
-  if (f.effect) c.effect = *f.effect;
-  if (f.provider) c.provider = *f.provider;
-  if (f.profanity_list) c.profanity_list_path = *f.profanity_list;
-  if (f.badwords_file) c.bad_words_file = *f.badwords_file;
-  if (f.allowlist) c.allowlist_path = *f.allowlist;
-  if (f.no_preprocess) c.no_preprocess = *f.no_preprocess;
-  if (f.language) c.language = *f.language;
-  if (f.dry_run) c.dry_run = *f.dry_run;
-  if (f.confidence_threshold) c.confidence_threshold = *f.confidence_threshold;
-  if (f.rate_limit_rpm) c.rate_limit_rpm = *f.rate_limit_rpm;
-  if (f.output_dir) c.output_dir = *f.output_dir;
-  if (f.recursive) c.recursive = *f.recursive;
-  if (f.concurrency) c.concurrency = *f.concurrency;
-  if (f.output) c.output = *f.output;
-  if (f.force_transcribe) c.force_transcribe = *f.force_transcribe;
-  if (f.ai_review) c.ai_review_enabled = *f.ai_review;
+  for (const Setting& s : Settings()) {
+    if (s.flag.empty()) continue;
+    if (auto it = flags.find(std::string(s.flag)); it != flags.end()) setFromText(c, s.field, it->second);
+  }
   return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,6 @@ namespace quelvox {
 
 // Defined by the instrumental subsystem; the configuration only carries the loaded list.
 struct InstrumentalPiece;
-
 
 // Every setting of a clean run. Zero values (empty text, empty list, 0, false) mean "not set":
 // Merge never copies them over an earlier layer. The comment names the config.yaml key; fields
@@ -79,31 +79,13 @@ bool parseBool(std::string_view text);
 // Never fails.
 CLIConfig LoadEnv();
 
-// The flags the user typed on `clean`; a flag not given stays nullopt. The command layer fills
-// one field per flag whose count on the command line is not zero, with the parsed value.
-struct CleanFlagValues {
-  std::optional<std::string> format;
-  std::optional<std::string> effect;
-  std::optional<std::string> provider;
-  std::optional<std::string> profanity_list;
-  std::optional<std::string> badwords_file;
-  std::optional<std::string> allowlist;
-  std::optional<bool> no_preprocess;
-  std::optional<std::string> language;
-  std::optional<bool> dry_run;
-  std::optional<double> confidence_threshold;
-  std::optional<int> rate_limit_rpm;
-  std::optional<std::string> output_dir;
-  std::optional<bool> recursive;
-  std::optional<int> concurrency;
-  std::optional<std::string> output;
-  std::optional<bool> force_transcribe;
-  std::optional<bool> ai_review;
-};
+// The typed flags the user gave on `clean`: long name -> value as typed ("true"/"false" for
+// booleans). The parser has checked the values against the flags' types.
+using FlagValues = std::map<std::string, std::string>;
 
 // The command-line layer: a fresh record holding the given flags' values, whatever they are
-// (a flag given as false or 0 still merges as "not set").
-CLIConfig flagConfig(const CleanFlagValues& flags);
+// (a flag given as false or 0 still merges as "not set"). Flags that are not settings are ignored.
+CLIConfig flagConfig(const FlagValues& flags);
 
 // The file layer. Reads and parses `path`: "reading config \"<path>\": <cause>" when it cannot
 // be read, "parsing config \"<path>\": <cause>" when it is not a YAML mapping or a known key has

@@ -7,44 +7,13 @@
 #include <variant>
 
 #include "base/gofmt.h"
+#include "config/settings.h"
 
 namespace quelvox {
 
 namespace {
 
-using Field = std::variant<std::string CLIConfig::*, bool CLIConfig::*, int CLIConfig::*, double CLIConfig::*,
-                           std::vector<std::string> CLIConfig::*>;
-
-struct FileKey {
-  const char* name;
-  Field field;
-};
-
-// The keys of config.yaml in the order they are written.
-const FileKey kFileKeys[] = {
-    {"provider", &CLIConfig::provider},
-    {"openai_api_key", &CLIConfig::openai_api_key},
-    {"assemblyai_api_key", &CLIConfig::assemblyai_api_key},
-    {"elevenlabs_api_key", &CLIConfig::elevenlabs_api_key},
-    {"quelvox_api_key", &CLIConfig::quelvox_api_key},
-    {"quelvox_api_base_url", &CLIConfig::quelvox_api_base_url},
-    {"format", &CLIConfig::output_format},
-    {"effect", &CLIConfig::effect},
-    {"profanity_list", &CLIConfig::profanity_list_path},
-    {"bad_words", &CLIConfig::bad_words},
-    {"allowlist", &CLIConfig::allowlist_path},
-    {"no_preprocess", &CLIConfig::no_preprocess},
-    {"language", &CLIConfig::language},
-    {"confidence_threshold", &CLIConfig::confidence_threshold},
-    {"rate_limit_rpm", &CLIConfig::rate_limit_rpm},
-    {"output_dir", &CLIConfig::output_dir},
-    {"recursive", &CLIConfig::recursive},
-    {"concurrency", &CLIConfig::concurrency},
-    {"force_transcribe", &CLIConfig::force_transcribe},
-    {"use_flac_intermediate", &CLIConfig::use_flac_intermediate},
-};
-
-Error valueError(const YAML::Node& node, const char* key, const char* expected) {
+Error valueError(const YAML::Node& node, std::string_view key, const char* expected) {
   std::string shown =
       node.IsScalar() ? Quote(node.Scalar()) : std::string(node.IsSequence() ? "a list" : "a mapping");
   return Error(fmt::format("line {}: {}: expected {}, got {}", node.Mark().line + 1, key, expected, shown));
@@ -61,7 +30,7 @@ std::optional<T> scalarAs(const YAML::Node& node) {
   }
 }
 
-Status readWords(const YAML::Node& node, const char* key, std::vector<std::string>& out) {
+Status readWords(const YAML::Node& node, std::string_view key, std::vector<std::string>& out) {
   if (!node.IsSequence()) return Fail(valueError(node, key, "a list of words"));
   std::vector<std::string> words;
   for (const YAML::Node& item : node) {
@@ -77,13 +46,13 @@ Status readWords(const YAML::Node& node, const char* key, std::vector<std::strin
   return {};
 }
 
-Status readValue(const YAML::Node& node, const FileKey& key, CLIConfig& cfg) {
+Status readValue(const YAML::Node& node, const Setting& key, CLIConfig& cfg) {
   if (node.IsNull()) return {};
   return std::visit(
       [&](auto member) -> Status {
         using T = std::remove_reference_t<decltype(cfg.*member)>;
         if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          return readWords(node, key.name, cfg.*member);
+          return readWords(node, key.file_key, cfg.*member);
         } else {
           auto v = scalarAs<T>(node);
           if (!v) {
@@ -91,7 +60,7 @@ Status readValue(const YAML::Node& node, const FileKey& key, CLIConfig& cfg) {
                                    : std::is_same_v<T, bool>      ? "true or false"
                                    : std::is_same_v<T, int>       ? "an integer"
                                                                   : "a number";
-            return Fail(valueError(node, key.name, expected));
+            return Fail(valueError(node, key.file_key, expected));
           }
           cfg.*member = *v;
           return {};
@@ -100,9 +69,9 @@ Status readValue(const YAML::Node& node, const FileKey& key, CLIConfig& cfg) {
       key.field);
 }
 
-const FileKey* findKey(const std::string& name) {
-  for (const FileKey& k : kFileKeys) {
-    if (name == k.name) return &k;
+const Setting* findKey(const std::string& name) {
+  for (const Setting& s : Settings()) {
+    if (!s.file_key.empty() && name == s.file_key) return &s;
   }
   return nullptr;
 }
@@ -114,7 +83,7 @@ std::string yamlFloat(double v) {
   return FormatG(v);
 }
 
-void emitValue(YAML::Emitter& out, const CLIConfig& cfg, const Field& field) {
+void emitValue(YAML::Emitter& out, const CLIConfig& cfg, const SettingField& field) {
   std::visit(
       [&](auto member) {
         const auto& v = cfg.*member;
@@ -150,7 +119,7 @@ Result<CLIConfig> ParseConfigYAML(const std::string& text) {
     return Fail(fmt::format("line {}: expected a mapping of settings", root.Mark().line + 1));
   for (const auto& entry : root) {
     if (!entry.first.IsScalar()) continue;
-    const FileKey* key = findKey(entry.first.Scalar());
+    const Setting* key = findKey(entry.first.Scalar());
     if (!key) continue;
     if (auto st = readValue(entry.second, *key, cfg); !st) return Fail(st.error());
   }
@@ -160,8 +129,9 @@ Result<CLIConfig> ParseConfigYAML(const std::string& text) {
 Result<std::string> EncodeConfigYAML(const CLIConfig& cfg) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  for (const FileKey& key : kFileKeys) {
-    out << YAML::Key << key.name << YAML::Value;
+  for (const Setting& key : Settings()) {
+    if (key.file_key.empty()) continue;
+    out << YAML::Key << std::string(key.file_key) << YAML::Value;
     emitValue(out, cfg, key.field);
   }
   out << YAML::EndMap;

@@ -60,12 +60,12 @@ std::vector<Word> ProfanityDetector::Detect(std::vector<Word>& words, double thr
   cleaned.reserve(words.size());
   for (Word& w : words) {
     cleaned.push_back(cleanWord(w.word));
-    if (!isLowConfidence(w, threshold) && isBad(cleaned.back())) w.action = "mute";
+    if (!isLowConfidence(w, threshold) && isBad(cleaned.back())) MarkFlagged(w);
   }
   markPhrases(words, cleaned, threshold);
   std::vector<Word> flagged;
   for (const Word& w : words) {
-    if (!w.action.empty()) flagged.push_back(w);
+    if (w.flagged()) flagged.push_back(w);
   }
   return flagged;
 }
@@ -88,7 +88,7 @@ void ProfanityDetector::markPhrases(std::vector<Word>& words, const std::vector<
         ++c;
         continue;
       }
-      for (auto it = window; it != window_end; ++it) it->action = "mute";
+      for (auto it = window; it != window_end; ++it) MarkFlagged(*it);
       c += k;
     }
   }

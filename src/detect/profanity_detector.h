@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 

@@ -7,16 +7,14 @@ namespace quelvox {
 
 namespace {
 
-constexpr double kPadding = 0.1;
-constexpr double kReversePadding = 0.25;
 constexpr double kShortestWindow = 0.01;
 constexpr double kMergeTolerance = 0.01;
 
 }  // namespace
 
-std::optional<Window> WindowForWord(const std::string& action, double start, double end) {
+std::optional<Window> WindowForWord(Effect effect, double start, double end) {
   if (!std::isfinite(start) || !std::isfinite(end) || start >= end) return std::nullopt;
-  double padding = action == "reverse" ? kReversePadding : kPadding;
+  double padding = InfoOf(effect).padding;
   Window w{std::max(0.0, start - padding), end + padding};
   if (w.end - w.start < kShortestWindow) return std::nullopt;
   return w;
@@ -36,10 +34,12 @@ std::vector<Window> mergeWindows(std::vector<Window> windows) {
   return merged;
 }
 
-std::vector<Window> ProtectedWindows(const std::vector<effects::Word>& words) {
+std::optional<Window> WindowForWord(const Word& w) { return WindowForWord(w.effect(), w.start, w.end); }
+
+std::vector<Window> ProtectedWindows(const std::vector<Word>& words) {
   std::vector<Window> windows;
-  for (const effects::Word& w : words) {
-    if (auto win = WindowForWord(w.action, w.start, w.end)) windows.push_back(*win);
+  for (const Word& w : words) {
+    if (auto win = WindowForWord(w)) windows.push_back(*win);
   }
   return mergeWindows(std::move(windows));
 }

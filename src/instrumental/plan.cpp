@@ -9,8 +9,8 @@ InstrumentalPlan planInstrumental(const renderFFmpeg& /*r*/, const std::vector<W
   plan.words.reserve(words.size());
   for (const Word& w : words) {
     plan.words.push_back(w);
-    if (w.action != "instrumental") continue;
-    plan.words.back().action = "mute";
+    if (w.effect() != Effect::kInstrumental) continue;
+    plan.words.back().action = EffectName(Effect::kMute);
     ++plan.fallbacks;
   }
   return plan;

@@ -4,7 +4,7 @@
 
 #include "instrumental/piece.h"
 #include "instrumental/render_ffmpeg.h"
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 

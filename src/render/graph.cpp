@@ -12,45 +12,43 @@ namespace quelvox {
 
 namespace {
 
-std::vector<effects::Word> effectWords(const std::vector<Word>& words) {
-  std::vector<effects::Word> out;
-  out.reserve(words.size());
-  for (const Word& w : words) out.push_back({w.start, w.end, w.action});
-  return out;
-}
-
 std::string delayed(const std::string& chain, int64_t delay_ms, size_t n) {
   return fmt::format("{},adelay={}|{}[e{}]", chain, delay_ms, delay_ms, n);
 }
 
-// The chain of a generated or cut overlay for the word window [ws, we], or nothing for actions
-// that only silence. `scratch_label` is the scratch input this word plays.
-std::optional<std::string> overlayChain(const std::string& action, double ws, double we, double gain,
-                                        size_t n, const std::string& scratch_label) {
+// The chain of a generated or cut overlay for the word window [ws, we], or nothing for effects
+// that only silence here. `scratch_label` is the scratch input this word plays.
+std::optional<std::string> overlayChain(Effect effect, double ws, double we, double gain, size_t n,
+                                        const std::string& scratch_label) {
   double d = we - ws;
   auto delay = static_cast<int64_t>(ws * 1000);
-  if (action == "beep") {
-    return fmt::format("sine=f=800:d={:.3f}[b{}];", d, n) +
-           delayed(fmt::format("[b{}]{}", n, GainAndFadeFilter("0.9", true, gain, d)), delay, n);
-  }
-  if (action == "white_noise") {
-    return fmt::format("anoisesrc=d={:.3f}:c=white:r=44100:a={}[n{}];", d, 0.3, n) +
-           delayed(fmt::format("[n{}]{}", n, GainAndFadeFilter("", true, gain, d)), delay, n);
-  }
-  if (action == "scratch") {
-    return delayed(fmt::format("{}atrim=0:{:.3f},asetpts=PTS-STARTPTS,{}", scratch_label, d,
-                               GainAndFadeFilter("", false, gain, d)),
-                   delay, n);
-  }
-  if (action == "lowpass" || action == "reverse") {
-    double f = std::min(action == "reverse" ? 0.015 : 0.01, 0.5 * d);
-    double s = std::max(0.0, d - f);
-    std::string shape = action == "reverse" ? "acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,areverse"
-                                            : fmt::format("lowpass=f={}:p=2,lowpass=f={}:p=2", 200, 200);
-    return delayed(fmt::format("[0:a]atrim={:.3f}:{:.3f},asetpts=PTS-STARTPTS,{},afade=t=in:d={:.3f},"
-                               "afade=t=out:st={:.3f}:d={:.3f},apad,atrim=duration={:.3f}",
-                               ws, we, shape, f, s, f, d),
-                   delay, n);
+  switch (effect) {
+    case Effect::kBeep:
+      return fmt::format("sine=f=800:d={:.3f}[b{}];", d, n) +
+             delayed(fmt::format("[b{}]{}", n, GainAndFadeFilter("0.9", true, gain, d)), delay, n);
+    case Effect::kWhiteNoise:
+      return fmt::format("anoisesrc=d={:.3f}:c=white:r=44100:a={}[n{}];", d, 0.3, n) +
+             delayed(fmt::format("[n{}]{}", n, GainAndFadeFilter("", true, gain, d)), delay, n);
+    case Effect::kScratch:
+      return delayed(fmt::format("{}atrim=0:{:.3f},asetpts=PTS-STARTPTS,{}", scratch_label, d,
+                                 GainAndFadeFilter("", false, gain, d)),
+                     delay, n);
+    case Effect::kLowpass:
+    case Effect::kReverse: {
+      bool reverse = effect == Effect::kReverse;
+      double f = std::min(reverse ? 0.015 : 0.01, 0.5 * d);
+      double s = std::max(0.0, d - f);
+      std::string shape = reverse ? "acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,areverse"
+                                  : fmt::format("lowpass=f={}:p=2,lowpass=f={}:p=2", 200, 200);
+      return delayed(fmt::format("[0:a]atrim={:.3f}:{:.3f},asetpts=PTS-STARTPTS,{},afade=t=in:d={:.3f},"
+                                 "afade=t=out:st={:.3f}:d={:.3f},apad,atrim=duration={:.3f}",
+                                 ws, we, shape, f, s, f, d),
+                     delay, n);
+    }
+    case Effect::kMute:
+    case Effect::kRepeat:
+    case Effect::kInstrumental:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -66,15 +64,15 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
   bool has_reverse = false;
   double horizon = 0;
   for (const Word& w : words) {
-    windows.push_back(WindowForWord(w.action, w.start, w.end));
+    windows.push_back(WindowForWord(w));
     if (!windows.back()) continue;
-    scratch_count += w.action == "scratch";
-    has_reverse = has_reverse || w.action == "reverse";
+    scratch_count += w.effect() == Effect::kScratch;
+    has_reverse = has_reverse || w.effect() == Effect::kReverse;
     horizon = std::max(horizon, windows.back()->end);
   }
   for (const Window& w : extra) horizon = std::max(horizon, w.end);
 
-  std::vector<Window> protected_windows = ProtectedWindows(effectWords(words));
+  std::vector<Window> protected_windows = ProtectedWindows(words);
   std::vector<std::string> chains{"[0:a]asetpts=PTS-STARTPTS[main]"};
   if (protected_windows.empty()) {
     chains.push_back("[main]anull[muted]");
@@ -93,20 +91,20 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
   size_t scratch_index = 0;
   for (size_t k = 0; k < words.size(); ++k) {
     if (!windows[k]) continue;
-    const std::string& action = words[k].action;
+    Effect effect = words[k].effect();
     double ws = windows[k]->start, we = windows[k]->end;
-    if (action == "repeat") {
+    if (effect == Effect::kRepeat) {
       // Later repeat words may take donors up to this far out, whether or not this one finds one.
       horizon = std::max(horizon, we + (we - ws));
       continue;
     }
     std::string scratch_label = "[1:a]";
-    if (action == "scratch") {
+    if (effect == Effect::kScratch) {
       if (scratch_count > 1) scratch_label = fmt::format("[s{}]", scratch_index);
       ++scratch_index;
     }
     double gain = k < gains.size() ? gains[k] : 0;
-    if (auto chain = overlayChain(action, ws, we, gain, overlays.size(), scratch_label)) {
+    if (auto chain = overlayChain(effect, ws, we, gain, overlays.size(), scratch_label)) {
       chains.push_back(*chain);
       overlays.push_back(fmt::format("[e{}]", overlays.size()));
     }

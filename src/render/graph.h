@@ -5,7 +5,7 @@
 
 #include "effects/repeat.h"
 #include "effects/window.h"
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 

@@ -28,10 +28,21 @@ std::string defaultOutputPath(const std::string& input, const std::string& forma
   return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
 }
 
-bool usesEffect(const std::vector<Word>& words, std::initializer_list<std::string_view> actions) {
-  return std::any_of(words.begin(), words.end(), [&](const Word& w) {
-    return std::find(actions.begin(), actions.end(), w.action) != actions.end() &&
-           WindowForWord(w.action, w.start, w.end).has_value();
+// Whether a word with a usable window has an effect for which `pred` holds.
+template <class Pred>
+bool anyCovered(const std::vector<Word>& words, Pred pred) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const Word& w) { return pred(InfoOf(w.effect())) && WindowForWord(w).has_value(); });
+}
+
+bool usesEffect(const std::vector<Word>& words, Effect effect) {
+  return anyCovered(words, [&](const EffectInfo& e) { return e.effect == effect; });
+}
+
+// Whether some word is covered by a sound mixed over the silenced song.
+bool usesOverlay(const std::vector<Word>& words) {
+  return anyCovered(words, [](const EffectInfo& e) {
+    return e.cover != Cover::kSilence && e.cover != Cover::kInstrumental;
   });
 }
 
@@ -75,7 +86,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
 
   std::vector<std::string> input_args{"-i", toolFileArg(input)};
   // Level matching of the decoded pieces (matchInstrumentalLevels) runs here once pieces are spliced.
-  if (usesEffect(plan.words, {"scratch"})) {
+  if (usesEffect(plan.words, Effect::kScratch)) {
     Result<std::string> scratch = EnsureScratchAsset();
     if (!scratch) {
       result.error = Wrap(scratch.error(), "scratch asset");
@@ -89,8 +100,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
 
   std::vector<Window> extra = replacementWindows(plan.decoded);
   bool normalize = true;  // no mix needed, no probe
-  if (!extra.empty() ||
-      usesEffect(plan.words, {"beep", "repeat", "lowpass", "reverse", "scratch", "white_noise"})) {
+  if (!extra.empty() || usesOverlay(plan.words)) {
     normalize = hasAmixNormalize(r, ctx);
   }
 

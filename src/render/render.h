@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/piece.h"
-#include "transcribe/word.h"
+#include "words/word.h"
 
 namespace quelvox {
 

@@ -36,7 +36,6 @@ class ReviewDetectionTest : public ::testing::Test {
   ReviewDetectionTest() : detector_(NewProfanityDetectorFromWords({"damn", "hell"})) {
     EXPECT_TRUE(detector_.LoadAllowlist(lists_.Write("allow.txt", "hell yeah\nso\n")));
     settings_.confidence_threshold = 0.5;
-    settings_.effect = "beep";
     settings_.ai_review_enabled = true;
     settings_.ai_base_url = server_.url() + "/v1";
     settings_.ai_model = "model";
@@ -70,7 +69,7 @@ TEST_F(ReviewDetectionTest, DisabledReviewReturnsDetectorMatchesWithEffect) {
   EXPECT_EQ(r->status, "disabled");
   EXPECT_EQ(r->error, "");
   ASSERT_THAT(Summary(r->flagged), ElementsAre("damn:", "hell:", "Damn!:"));
-  for (const auto& w : r->flagged) EXPECT_EQ(w.action, "beep");
+  for (const auto& w : r->flagged) EXPECT_EQ(w.action, kFlaggedAction);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_THAT(events_.str(), ::testing::Not(HasSubstr("ai_review")));
 }
@@ -83,7 +82,7 @@ TEST_F(ReviewDetectionTest, AIRangesReplaceDatabaseMatches) {
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->error, "");
   EXPECT_THAT(Summary(r->flagged), ElementsAre("oh:rude", "nice:too sweet"));
-  for (const auto& w : r->flagged) EXPECT_EQ(w.action, "beep");
+  for (const auto& w : r->flagged) EXPECT_EQ(w.action, kFlaggedAction);
 
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -168,7 +167,7 @@ TEST(MapAIRangesTest, JoinsDifferentReasonsOfOneWordInRangeOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto flagged = mapAIRanges(words, c.ranges, "mute");
+    auto flagged = mapAIRanges(words, c.ranges);
     EXPECT_EQ(Summary(flagged), c.want);
     for (const auto& w : flagged) EXPECT_EQ(w.action, "mute");
   }

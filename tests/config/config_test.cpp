@@ -48,7 +48,7 @@ class ConfigEnv : public ::testing::Test {
     std::ofstream(home_.path() / ".quelvox" / "config.yaml") << text;
   }
   // The four layers as a clean run merges them.
-  CLIConfig Layered(const CleanFlagValues& flags = {}) {
+  CLIConfig Layered(const FlagValues& flags = {}) {
     return Merge(Merge(Merge(DefaultConfig(), LoadEnv()), LoadYAMLDefault()), flagConfig(flags));
   }
 
@@ -168,24 +168,15 @@ TEST(Merge, CopiesOnlyValuesThatAreSet) {
 TEST(FlagConfig, FillsOnlyTheFlagsGiven) {
   EXPECT_EQ(flagConfig({}), CLIConfig{});
 
-  CleanFlagValues f;
-  f.format = "opus";
-  f.effect = "reverse";
-  f.provider = "quelvox";
-  f.profanity_list = "p.json";
-  f.badwords_file = "b.txt";
-  f.allowlist = "a.txt";
-  f.no_preprocess = true;
-  f.language = "es";
-  f.dry_run = true;
-  f.confidence_threshold = 0.25;
-  f.rate_limit_rpm = 10;
-  f.output_dir = "out";
-  f.recursive = true;
-  f.concurrency = 3;
-  f.output = "o.mp3";
-  f.force_transcribe = true;
-  f.ai_review = true;
+  FlagValues f{{"format", "opus"},         {"effect", "reverse"},
+               {"provider", "quelvox"},    {"profanity-list", "p.json"},
+               {"badwords-file", "b.txt"}, {"allowlist", "a.txt"},
+               {"no-preprocess", "true"},  {"language", "es"},
+               {"dry-run", "true"},        {"confidence-threshold", "0.25"},
+               {"rate-limit-rpm", "10"},   {"output-dir", "out"},
+               {"recursive", "true"},      {"concurrency", "3"},
+               {"output", "o.mp3"},        {"force-transcribe", "true"},
+               {"ai-review", "true"}};
   CLIConfig c = flagConfig(f);
   EXPECT_EQ(c.output_format, "opus");
   EXPECT_EQ(c.effect, "reverse");
@@ -207,17 +198,15 @@ TEST_F(ConfigEnv, LaterLayersWinUnlessTheirValueIsZero) {
   EXPECT_EQ(Layered().concurrency, 4);
   WriteConfigFile("concurrency: 2\n");
   EXPECT_EQ(Layered().concurrency, 2);
-  CleanFlagValues flags;
-  flags.concurrency = 8;
+  FlagValues flags{{"concurrency", "8"}};
   EXPECT_EQ(Layered(flags).concurrency, 8);
-  flags.concurrency = 0;
+  flags["concurrency"] = "0";
   EXPECT_EQ(Layered(flags).concurrency, 2);
 }
 
 TEST_F(ConfigEnv, FlagGivenAsFalseCannotSwitchOffTheFile) {
   WriteConfigFile("no_preprocess: true\n");
-  CleanFlagValues flags;
-  flags.no_preprocess = false;
+  FlagValues flags{{"no-preprocess", "false"}};
   EXPECT_TRUE(Layered(flags).no_preprocess);
 }
 

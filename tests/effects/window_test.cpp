@@ -15,12 +15,15 @@ TEST(WindowForWordTest, PadsAndClampsAtZero) {
     Window want;
   };
   const Case cases[] = {
-      {"mute", 1.0, 1.5, {0.9, 1.6}},      {"beep", 0.0, 0.3, {0.0, 0.4}},  // a word at the very start is not
-                                                                            // padded before 0
-      {"reverse", 5.0, 5.4, {4.75, 5.65}}, {"reverse", 0.1, 0.2, {0.0, 0.45}}, {"", 2.0, 2.001, {1.9, 2.101}},
+      {"mute", 1.0, 1.5, {0.9, 1.6}},
+      {"beep", 0.0, 0.3, {0.0, 0.4}},  // a word at the very start is not
+                                       // padded before 0
+      {"reverse", 5.0, 5.4, {4.75, 5.65}},
+      {"reverse", 0.1, 0.2, {0.0, 0.45}},
+      {"", 2.0, 2.001, {1.9, 2.101}},
   };
   for (const Case& c : cases) {
-    auto w = WindowForWord(c.action, c.start, c.end);
+    auto w = WindowForWord(EffectOfAction(c.action), c.start, c.end);
     ASSERT_TRUE(w.has_value()) << c.action << " " << c.start;
     EXPECT_DOUBLE_EQ(w->start, c.want.start) << c.action << " " << c.start;
     EXPECT_DOUBLE_EQ(w->end, c.want.end) << c.action << " " << c.start;
@@ -30,10 +33,10 @@ TEST(WindowForWordTest, PadsAndClampsAtZero) {
 TEST(WindowForWordTest, RejectsEmptyReversedAndNonFiniteSpans) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_FALSE(WindowForWord("mute", 2.0, 2.0));
-  EXPECT_FALSE(WindowForWord("mute", 2.0, 1.0));
-  EXPECT_FALSE(WindowForWord("beep", nan, 1.0));
-  EXPECT_FALSE(WindowForWord("beep", 1.0, inf));
+  EXPECT_FALSE(WindowForWord(Effect::kMute, 2.0, 2.0));
+  EXPECT_FALSE(WindowForWord(Effect::kMute, 2.0, 1.0));
+  EXPECT_FALSE(WindowForWord(Effect::kBeep, nan, 1.0));
+  EXPECT_FALSE(WindowForWord(Effect::kBeep, 1.0, inf));
 }
 
 TEST(MergeWindowsTest, JoinsOverlappingAndNearlyTouchingWindowsInStartOrder) {
@@ -44,11 +47,15 @@ TEST(MergeWindowsTest, JoinsOverlappingAndNearlyTouchingWindowsInStartOrder) {
 }
 
 TEST(ProtectedWindowsTest, CoversEveryActionAndSkipsUnusableWords) {
-  std::vector<effects::Word> words{{3.0, 3.2, "mute"},
-                                   {1.0, 1.5, "beep"},
-                                   {1.7, 1.9, "whatever"},
-                                   {4.0, 4.0, "mute"},
-                                   {5.0, 5.4, "reverse"}};
+  auto word = [](double start, double end, const char* action) {
+    Word w;
+    w.start = start;
+    w.end = end;
+    w.action = action;
+    return w;
+  };
+  std::vector<Word> words{word(3.0, 3.2, "mute"), word(1.0, 1.5, "beep"), word(1.7, 1.9, "whatever"),
+                          word(4.0, 4.0, "mute"), word(5.0, 5.4, "reverse")};
   std::vector<Window> got = ProtectedWindows(words);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_DOUBLE_EQ(got[0].start, 0.9);

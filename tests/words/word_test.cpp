@@ -1,4 +1,4 @@
-#include "transcribe/word.h"
+#include "words/word.h"
 
 #include <gtest/gtest.h>
 

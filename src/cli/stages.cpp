@@ -1,0 +1,222 @@
+#include "cli/stages.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "cache/cache.h"
+#include "cache/fingerprint.h"
+#include "cli/classify.h"
+
+namespace quelvox {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Adds the time since `start` to `total`.
+void addSince(std::chrono::nanoseconds& total, SteadyClock::time_point start) {
+  total += SteadyClock::now() - start;
+}
+
+}  // namespace
+
+Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const std::vector<Word>& words,
+                             const std::string& input, int index) {
+  const CLIConfig& cfg = env.cfg;
+  ReviewSettings settings;
+  settings.confidence_threshold = cfg.confidence_threshold;
+  settings.ai_review_enabled = cfg.ai_review_enabled;
+  settings.ai_base_url = cfg.ai_base_url;
+  settings.ai_model = cfg.ai_model;
+  settings.ai_instructions = cfg.ai_instructions;
+  settings.ai_api_key = cfg.ai_api_key;
+  auto review = reviewDetection(ctx, settings, words, env.detector, env.reporter, index, input);
+  if (review) AttachEffect(review->flagged, EffectOfAction(cfg.effect));
+  return review;
+}
+
+FileRun::FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
+                 bool single_file)
+    : ctx_(ctx), env_(env), input_(input), index_(index), single_file_(single_file) {}
+
+Status FileRun::LookUpCache() {
+  use_cache_ = origin() == WordOrigin::kProvider && !cfg().force_transcribe;
+  if (use_cache_) {
+    entry_ = LoadCacheWithHash(input_, cfg().profanity_list_path, cfg().allowlist_path,
+                               DetectorBadWordsHash(&env_.detector), cfg().confidence_threshold);
+  }
+  InstrumentalSource source = instrumentalSource(cfg(), input_, origin() != WordOrigin::kProvider);
+  instrumental_reason_ = source.reason;
+  if (source.use_service) {
+    instrumental_reason_ = checkInstrumentalAvailability(ctx_, cfg(), env_.api_key);
+    service_available_ = instrumental_reason_.empty();
+    if (auto err = ctx_.Err()) return Fail(*err);
+  }
+  if (entry_) {
+    upload_id_ = entry_->instrumental_upload_id;
+    upload_scope_ = entry_->instrumental_upload_scope;
+  }
+  return {};
+}
+
+Result<std::vector<Word>> FileRun::ObtainWords() {
+  if (origin() == WordOrigin::kWordsFile) return env_.source.words;
+  if (canReuseDetection() || (entry_ && !entry_->words.empty())) {
+    progress("cached_transcript");
+    return entry_->words;
+  }
+  if (origin() == WordOrigin::kTranscriptFile) {
+    progress("cached_transcript");
+    return env_.source.words;
+  }
+  auto result = transcribe(service_available_);
+  if (!result) return Fail(result.error());
+  // Only the backend provider's upload can serve the instrumental service later.
+  if (cfg().provider == "quelvox" && (service_available_ || cfg().no_preprocess)) {
+    upload_id_ = result->upload_id;
+    upload_scope_ = instrumentalUploadScope(cfg(), env_.api_key);
+  } else {
+    upload_id_.clear();
+    upload_scope_.clear();
+  }
+  save(result->words, nullptr, "");
+  return std::move(result->words);
+}
+
+Result<Review> FileRun::Detect(const std::vector<Word>& words) {
+  Review review;
+  if (origin() == WordOrigin::kWordsFile) {
+    review.flagged = words;  // every entry carries its action already
+  } else if (canReuseDetection()) {
+    review.flagged = entry_->flagged;
+    review.status = entry_->detection_mode == "ai" ? "completed" : "disabled";
+    AttachEffect(review.flagged, EffectOfAction(cfg().effect));
+    progress("cached");
+  } else {
+    progress("detecting");
+    auto started = SteadyClock::now();
+    auto detected = detectFlagged(ctx_, env_, words, input_, index_);
+    addSince(timings_.detect, started);
+    if (!detected) return Fail(detected.error());
+    review = std::move(*detected);
+    // A completed detection is cached; a review that fell back is not.
+    bool complete = !cfg().ai_review_enabled || review.status == "completed";
+    save(words, complete ? &review.flagged : nullptr, review.status);
+  }
+  // Limits of the instrumental service (it only takes part with the backend provider).
+  if (service_available_ && !review.flagged.empty()) {
+    int limit = instrumentalWordLimit();
+    if (limit > 0 && static_cast<int>(review.flagged.size()) > limit) instrumental_reason_ = "word-limit";
+  }
+  return review;
+}
+
+Result<InstrumentalPreparation> FileRun::PrepareInstrumental(const std::vector<Word>& flagged) {
+  InstrumentalPreparation prep;
+  if (cfg().instrumental_pieces) {
+    prep.pieces = *cfg().instrumental_pieces;
+  } else if (instrumental_reason_.empty() && origin() != WordOrigin::kWordsFile) {
+    prep = prepareBatchInstrumental(ctx_, cfg(), env_.api_key, upload_id_, flagged,
+                                    [&] { progress("preparing_instrumental"); });
+    instrumental_reason_ = prep.reason;
+  }
+  // Last checks before any audio is written.
+  if (auto err = ctx_.Err()) {
+    if (prep.cleanup) prep.cleanup();
+    return Fail(*err);
+  }
+  if (instrumental_reason_ == "instrumental_pending") {
+    if (prep.cleanup) prep.cleanup();
+    return Fail(InstrumentalPendingError());
+  }
+  return prep;
+}
+
+Error FileRun::renderStageError(const Error& cause, bool output_dir) const {
+  RenderStageFailure failure(output_dir);
+  if (origin() == WordOrigin::kWordsFile) return Error::Typed(cause.message(), failure, cause);
+  if (output_dir) {
+    return Error::Typed(
+        fmt::format("failed to create output directory: {}. Check that --output-dir exists and is "
+                    "writable.",
+                    cause.message()),
+        failure, cause);
+  }
+  return Error::Typed(
+      fmt::format("audio processing failed: {}. Check that ffmpeg supports the input codec and the "
+                  "output path is writable.",
+                  cause.message()),
+      failure, cause);
+}
+
+Result<CleanRender> FileRun::Render(const std::string& output, const std::vector<Word>& flagged,
+                                    const std::vector<InstrumentalPiece>& pieces) {
+  progress("processing");
+  auto started = SteadyClock::now();
+  if (auto s = makeOutputDir(std::filesystem::path(output).parent_path().string()); !s) {
+    return Fail(renderStageError(s.error(), true));
+  }
+  // With a literal suffix the planned name is reserved, so an existing file is never replaced;
+  // an output given with --output is the user's own choice.
+  bool reserve = cfg().output_suffix.has_value() && !(single_file_ && !cfg().output.empty());
+  auto rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, pieces);
+  if (!rendered && !cfg().instrumental_pieces && !pieces.empty()) {
+    rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, {});
+    instrumental_reason_ = "render_failed";
+  }
+  addSince(timings_.process, started);
+  if (!rendered) return Fail(renderStageError(rendered.error(), false));
+  return rendered;
+}
+
+void FileRun::ReportInstrumental(const CleanRender& rendered) {
+  if (cfg().instrumental_pieces) env_.reporter.InstrumentalSpliced(rendered.used_pieces);
+  env_.reporter.InstrumentalFallback(input_, index_, rendered.fallbacks, instrumental_reason_);
+}
+
+Result<TranscriptionResult> FileRun::transcribe(bool skip_preprocess) {
+  progress("preprocessing");
+  auto started = SteadyClock::now();
+  Status admitted = env_.limiter.Wait(ctx_);
+  addSince(timings_.preprocess, started);
+  if (!admitted) return Fail(admitted.error());
+  progress("transcribing");
+  started = SteadyClock::now();
+  auto result = transcribeFile(ctx_, cfg(), input_, env_.api_key, skip_preprocess || cfg().no_preprocess,
+                               [this](const std::string& status) { progress(status); });
+  addSince(timings_.transcribe, started);
+  return result;
+}
+
+bool FileRun::canReuseDetection() const {
+  if (!entry_ || !entry_->detection_done) return false;
+  if (!cfg().ai_review_enabled) return entry_->detection_mode != "ai";
+  return entry_->detection_mode == "ai" &&
+         entry_->ai_config_hash == AIConfigHash(cfg().ai_base_url, cfg().ai_model, cfg().ai_instructions) &&
+         entry_->ai_status == "completed";
+}
+
+void FileRun::save(const std::vector<Word>& words, const std::vector<Word>* flagged,
+                   const std::string& ai_status) {
+  if (!use_cache_) return;
+  CacheEntry entry;
+  entry.input_path = input_;
+  entry.words = words;
+  if (flagged) entry.flagged = *flagged;
+  entry.profanity = cfg().profanity_list_path;
+  entry.allowlist = cfg().allowlist_path;
+  entry.confidence_threshold = cfg().confidence_threshold;
+  entry.bad_words_hash = DetectorBadWordsHash(&env_.detector);
+  entry.detection_done = flagged != nullptr;
+  entry.detection_mode = cfg().ai_review_enabled ? "ai" : "database";
+  if (cfg().ai_review_enabled) {
+    entry.ai_config_hash = AIConfigHash(cfg().ai_base_url, cfg().ai_model, cfg().ai_instructions);
+  }
+  if (flagged) entry.ai_status = ai_status;
+  entry.instrumental_upload_id = upload_id_;
+  entry.instrumental_upload_scope = upload_scope_;
+  // A cache that cannot be written only costs a new transcription next time.
+  (void)SaveCache(std::move(entry));
+}
+
+}  // namespace quelvox
