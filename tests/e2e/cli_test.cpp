@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "support/run_binary.h"
@@ -201,6 +202,51 @@ TEST_F(CliTest, OutputThatWouldOverwriteTheInputIsRefused) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("API key")));
   EXPECT_EQ(ReadFile(song), "ID3 not really audio");
+}
+
+// A typed value that names nothing fails before any work, whichever layer it comes from; the
+// file is never read and nothing is written.
+TEST_F(CliTest, InvalidSettingValuesFailBeforeAnyWork) {
+  std::string song = Audio("song.mp3");
+  const std::string effects = "valid effects: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental";
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--effect", "beeep"}, {}, "", "Error: unknown effect \"beeep\"; " + effects},
+      {{"--effect=explode", "--words-file", "w.json"}, {}, "", "unknown effect \"explode\""},
+      {{}, {{"QUELVOX_EFFECT", "explode"}}, "", "QUELVOX_EFFECT: unknown effect \"explode\"; " + effects},
+      {{}, {}, "effect: explode\n", "config.yaml: effect: unknown effect \"explode\""},
+      {{"--format", "wav"}, {}, "", "unknown output format \"wav\"; valid formats: mp3, opus"},
+      {{}, {{"QUELVOX_FORMAT", "flac"}}, "", "QUELVOX_FORMAT: unknown output format \"flac\""},
+      {{"--confidence-threshold", "1.5"}, {}, "", "invalid confidence threshold 1.5: must be between 0 and 1"},
+      {{}, {{"QUELVOX_CONFIDENCE_THRESHOLD", "-0.2"}}, "", "QUELVOX_CONFIDENCE_THRESHOLD: invalid confidence"},
+      {{}, {}, "confidence_threshold: 2\n", "config.yaml: confidence_threshold: invalid confidence threshold 2"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(home_.path() / ".quelvox" / "config.yaml");
+    if (!c.file.empty()) {
+      std::filesystem::create_directories(home_.path() / ".quelvox");
+      std::ofstream(home_.path() / ".quelvox" / "config.yaml") << c.file;
+    }
+    RunOptions opts;
+    for (const auto& [k, v] : c.env) opts.env[k] = v;
+    std::vector<std::string> args{"clean", song, "--provider", "openai"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = Run(args, opts);
+    EXPECT_EQ(r.exit_code, 1) << c.want;
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("API key"))) << c.want;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "song (clean).mp3"));
+
+  // Concurrency below one is still raised to one: the run reaches the provider check.
+  std::filesystem::remove(home_.path() / ".quelvox" / "config.yaml");
+  auto r = Run({"clean", song, "--provider", "openai", "-j", "0"});
+  EXPECT_THAT(r.err, HasSubstr("OPENAI_API_KEY"));
 }
 
 }  // namespace
