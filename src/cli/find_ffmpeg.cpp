@@ -1,11 +1,10 @@
 #include "cli/find_ffmpeg.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <vector>
 
 #include "base/env.h"
+#include "base/files.h"
 
 namespace quelvox {
 namespace {
@@ -17,21 +16,6 @@ bool IsFile(const fs::path& p) {
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 
-std::optional<fs::path> LookPath(const std::string& name) {
-  std::string path = GetEnv("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    fs::path candidate = fs::path(dir) / name;
-    if (IsFile(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<std::string> findFFmpeg() {
@@ -39,7 +23,7 @@ Result<std::string> findFFmpeg() {
   if (auto v = GetEnv("FFMPEG_PATH"); !v.empty()) {
     if (IsFile(v)) return v;
   }
-  if (auto p = LookPath("ffmpeg")) return p->string();
+  if (auto p = FindExecutable("ffmpeg")) return *p;
   std::error_code ec;
   if (auto self = fs::read_symlink("/proc/self/exe", ec); !ec) {
     candidates.push_back(self.parent_path() / "ffmpeg.exe");

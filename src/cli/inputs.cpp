@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/gofmt.h"
+#include "render/render.h"
 
 namespace quelvox {
 
@@ -301,7 +302,7 @@ std::string outputPath(const std::string& input, const std::string& output, cons
 }
 
 std::string OutputFileName(const std::string& input, const std::string& output_format) {
-  return joinPath(dirPath(input), stemOf(input) + std::string(kCleanSuffix) + outputExt(output_format));
+  return DefaultOutputPath(input, output_format);
 }
 
 Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
@@ -422,9 +423,10 @@ Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
       same = in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
     }
     if (same) {
-      return Fail(fmt::format("output {} would overwrite the input file {}. Choose another --output, --output-dir or "
-                              "--output-suffix.",
-                              Quote(output), Quote(input)));
+      return Fail(
+          fmt::format("output {} would overwrite the input file {}. Choose another --output, --output-dir or "
+                      "--output-suffix.",
+                      Quote(output), Quote(input)));
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #include "cli/render_clean.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "base/files.h"
 #include "render/render.h"
 
 namespace quelvox {
@@ -20,7 +20,7 @@ Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& inpu
   if (reserve) {
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-      return Fail(fmt::format("reserve export destination: open {}: {}", output, std::strerror(errno)));
+      return Fail(Wrap(SysError("open", output, errno), "reserve export destination"));
     }
     ::close(fd);
   }
@@ -43,10 +43,7 @@ double transcriptDuration(const std::vector<Word>& words) {
 
 Status makeOutputDir(const std::string& dir) {
   if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("mkdir {}: {}", dir, ec.message()));
-  return {};
+  return MakeDirs(dir, 0755);
 }
 
 }  // namespace quelvox

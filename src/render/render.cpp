@@ -20,14 +20,6 @@ namespace {
 
 constexpr int kRenderRate = 44100;
 
-// The default output beside the input: "<dir>/<stem> (clean).<ext>". The command layer's
-// OutputFileName gives the same path; the render keeps its own copy because it sits below that layer.
-std::string defaultOutputPath(const std::string& input, const std::string& format) {
-  std::string name = transcriptionStem(input) + " (clean)" + (format == "opus" ? ".opus" : ".mp3");
-  size_t slash = input.rfind('/');
-  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
-}
-
 // Whether a word with a usable window has an effect for which `pred` holds.
 template <class Pred>
 bool anyCovered(const std::vector<Word>& words, Pred pred) {
@@ -74,12 +66,18 @@ struct RemoveDecoded {
 
 }  // namespace
 
+std::string DefaultOutputPath(const std::string& input, const std::string& format) {
+  std::string name = transcriptionStem(input) + " (clean)" + (format == "opus" ? ".opus" : ".mp3");
+  size_t slash = input.rfind('/');
+  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
+}
+
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,
                                         const std::vector<InstrumentalPiece>& pieces) {
   renderFFmpeg r;
-  std::string out = output.empty() ? defaultOutputPath(input, format) : output;
+  std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
   InstrumentalPlan plan = planInstrumental(r, words, pieces, kRenderRate);
   RemoveDecoded remove_decoded{plan.decoded};
   RenderResult result{plan.fallbacks, {}, std::nullopt};
