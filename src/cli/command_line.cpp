@@ -1,15 +1,15 @@
 #include "cli/command_line.h"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include "base/build_info.h"
-#include "config/config.h"
 #include "cli/help_text.h"
+#include "config/config.h"
 
 namespace quelvox {
 namespace {
@@ -97,8 +97,8 @@ struct Parsed {
 
 void AddFlags(CLI::App* app, const std::vector<FlagSpec>& specs, Parsed& parsed) {
   for (const auto& f : specs) {
-    std::string names = f.shorthand.empty() ? fmt::format("--{}", f.name)
-                                            : fmt::format("-{},--{}", f.shorthand, f.name);
+    std::string names =
+        f.shorthand.empty() ? fmt::format("--{}", f.name) : fmt::format("-{},--{}", f.shorthand, f.name);
     std::string key(f.name);
     CLI::Option* opt;
     if (f.type == FlagType::kBool) {
@@ -107,13 +107,92 @@ void AddFlags(CLI::App* app, const std::vector<FlagSpec>& specs, Parsed& parsed)
       opt = app->add_option(names, parsed.values[key], std::string(f.usage));
       opt->allow_extra_args(false);
     }
+    // A flag given twice takes its last value, as users of such tools expect.
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     parsed.options[key] = opt;
   }
 }
 
+// The flag of `specs` whose shorthand is `c`, or nullptr.
+const FlagSpec* findShort(char c, std::initializer_list<const std::vector<FlagSpec>*> specs) {
+  for (const auto* list : specs) {
+    for (const FlagSpec& f : *list) {
+      if (f.shorthand.size() == 1 && f.shorthand[0] == c) return &f;
+    }
+  }
+  return nullptr;
+}
+
+// Short flags as the usual conventions allow them, rewritten into long ones before parsing:
+// "-r=false" becomes "--recursive=false", "-j=2" and "-j2" become "--concurrency=2", and
+// combined booleans "-rv" become "-r -v" (a flag that takes a value ends the group and takes the
+// rest: "-rj2"). Words after "--" and groups holding an unknown letter are left alone, so the
+// parser reports them.
+std::vector<std::string> expandShortFlags(const std::vector<std::string>& argv) {
+  const auto& clean = CleanFlagSpecs();
+  const auto& persistent = PersistentFlagSpecs();
+  std::vector<std::string> out;
+  bool literal = false;
+  for (const std::string& a : argv) {
+    if (literal || a == "--" || a.size() < 3 || a[0] != '-' || a[1] == '-') {
+      literal = literal || a == "--";
+      out.push_back(a);
+      continue;
+    }
+    std::vector<std::string> expanded;
+    bool known = true;
+    for (size_t i = 1; i < a.size(); ++i) {
+      const FlagSpec* f = findShort(a[i], {&clean, &persistent});
+      if (!f) {
+        known = false;
+        break;
+      }
+      std::string rest = a.substr(i + 1);
+      bool joined = !rest.empty() && rest[0] == '=';
+      if (joined) rest.erase(0, 1);
+      if (joined || (f->type != FlagType::kBool && !rest.empty())) {
+        expanded.push_back(fmt::format("--{}={}", f->name, rest));
+        break;
+      }
+      expanded.push_back(fmt::format("-{}", f->shorthand));
+      if (f->type != FlagType::kBool) break;  // its value is the next word
+    }
+    if (!known) {
+      out.push_back(a);
+      continue;
+    }
+    out.insert(out.end(), expanded.begin(), expanded.end());
+  }
+  return out;
+}
+
+// A boolean flag given a value ("--recursive=false") takes true/false, 1/0 or t/f in any case.
+Status checkBoolValues(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv) {
+    if (a == "--") break;
+    auto eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) continue;
+    std::string_view name = std::string_view(a).substr(2, eq - 2);
+    std::string lower = a.substr(eq + 1);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    for (const auto* list : {&CleanFlagSpecs(), &PersistentFlagSpecs()}) {
+      for (const FlagSpec& f : *list) {
+        if (f.name != name || f.type != FlagType::kBool) continue;
+        if (lower != "true" && lower != "false" && lower != "1" && lower != "0" && lower != "t" &&
+            lower != "f") {
+          return Fail(fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false",
+                                  a.substr(eq + 1), FlagLabel(f)));
+        }
+      }
+    }
+  }
+  return {};
+}
+
 // The persistent flags apply to every command wherever they stand (before "--"), so they are
-// taken out before the command's own parse. Short flags written "-j=2" become "-j 2".
-Result<std::vector<std::string>> extractPersistentFlags(const std::vector<std::string>& argv, Invocation& inv) {
+// taken out before the command's own parse.
+Result<std::vector<std::string>> extractPersistentFlags(const std::vector<std::string>& argv,
+                                                        Invocation& inv) {
   std::vector<std::string> rest;
   bool literal = false;
   for (const auto& a : argv) {
@@ -131,24 +210,20 @@ Result<std::vector<std::string>> extractPersistentFlags(const std::vector<std::s
     }
     if (name == "--verbose" || name == "-v") target = &inv.verbose;
     if (name == "--json") target = &inv.json;
-    if (target) {
-      std::string lower = value;
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (lower == "true" || lower == "1" || lower == "t") {
-        *target = true;
-      } else if (lower == "false" || lower == "0" || lower == "f") {
-        *target = false;
-      } else {
-        return Fail(fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false", value, name));
-      }
+    if (!target) {
+      rest.push_back(a);
       continue;
     }
-    if (a.size() > 3 && a[0] == '-' && a[1] != '-' && a[2] == '=') {
-      rest.push_back(a.substr(0, 2));
-      rest.push_back(a.substr(3));
-      continue;
+    std::string lower = value;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower == "true" || lower == "1" || lower == "t") {
+      *target = true;
+    } else if (lower == "false" || lower == "0" || lower == "f") {
+      *target = false;
+    } else {
+      return Fail(
+          fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false", value, name));
     }
-    rest.push_back(a);
   }
   return rest;
 }
@@ -164,9 +239,11 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
       {"effect", "", FlagType::kString, "mute",
        "Effect to apply: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental "
        "(instrumental uses the Quelvox provider or a local manifest)"},
-      {"provider", "", FlagType::kString, "elevenlabs", "Transcription provider: openai, assemblyai, elevenlabs, quelvox"},
+      {"provider", "", FlagType::kString, "elevenlabs",
+       "Transcription provider: openai, assemblyai, elevenlabs, quelvox"},
       {"format", "", FlagType::kString, "mp3", "Output audio format: mp3, opus"},
-      {"dry-run", "", FlagType::kBool, "", "Transcribe and print detected profanity without processing audio"},
+      {"dry-run", "", FlagType::kBool, "",
+       "Transcribe and print detected profanity without processing audio"},
       {"profanity-list", "", FlagType::kString, "", "Path to custom profanity JSON file"},
       {"allowlist", "", FlagType::kString, "", "Path to allowlist file (one word per line)"},
       {"no-preprocess", "", FlagType::kBool, "", "Skip FFmpeg preprocessing before transcription"},
@@ -176,7 +253,8 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
       {"confidence-threshold", "", FlagType::kFloat, "0",
        "Skip profanity matching for words below this confidence (0.0-1.0)"},
       {"rate-limit-rpm", "", FlagType::kInt, "50", "Max transcription API requests per minute"},
-      {"force-transcribe", "", FlagType::kBool, "", "Force re-transcription, ignoring any cached transcription"},
+      {"force-transcribe", "", FlagType::kBool, "",
+       "Force re-transcription, ignoring any cached transcription"},
       {"instrumental-manifest", "", FlagType::kString, "",
        "JSON manifest of local instrumental WAV pieces for the input track"},
       {"words-file", "", FlagType::kString, "",
@@ -206,7 +284,9 @@ const std::vector<FlagSpec>& PersistentFlagSpecs() {
   return specs;
 }
 
-std::string VersionString() { return fmt::format("{} (commit: {}, built: {})", kVersion, kCommit, kBuildTime); }
+std::string VersionString() {
+  return fmt::format("{} (commit: {}, built: {})", kVersion, kCommit, kBuildTime);
+}
 
 Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
   Invocation inv;
@@ -237,7 +317,9 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
     if (!FindCommand(a)) return Fail(fmt::format("unknown command \"{}\" for \"quelvox\"", a));
     break;
   }
-  auto rest = extractPersistentFlags(argv, inv);
+  std::vector<std::string> expanded = expandShortFlags(argv);
+  if (auto s = checkBoolValues(expanded); !s) return Fail(s.error());
+  auto rest = extractPersistentFlags(expanded, inv);
   if (!rest) return Fail(rest.error());
   // CLI11 wants the arguments in reverse order.
   std::vector<std::string> rev(rest->rbegin(), rest->rend());
@@ -261,8 +343,8 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
     for (const auto& f : CleanFlagSpecs()) {
       std::string key(f.name);
       if (clean_flags.options[key]->count() == 0) continue;
-      std::string value = f.type == FlagType::kBool ? (clean_flags.bools[key] ? "true" : "false")
-                                                    : clean_flags.values[key];
+      std::string value =
+          f.type == FlagType::kBool ? (clean_flags.bools[key] ? "true" : "false") : clean_flags.values[key];
       if (auto s = CheckValue(f, value); !s) return Fail(s.error());
       inv.flags[key] = value;
     }
@@ -307,8 +389,8 @@ std::string FlagLines(const std::vector<FlagSpec>& specs, const std::vector<Flag
       if (f.hidden) continue;
       std::string left = f.shorthand.empty() ? fmt::format("      --{}", f.name)
                                              : fmt::format("  -{}, --{}", f.shorthand, f.name);
-      const char* type_name = f.type == FlagType::kString ? " string"
-                              : f.type == FlagType::kInt  ? " int"
+      const char* type_name = f.type == FlagType::kString  ? " string"
+                              : f.type == FlagType::kInt   ? " int"
                               : f.type == FlagType::kFloat ? " float"
                                                            : "";
       left += type_name;
@@ -330,11 +412,16 @@ std::string FlagLines(const std::vector<FlagSpec>& specs, const std::vector<Flag
 
 std::string LongHelp(Command command) {
   switch (command) {
-    case Command::kRoot: return RootLongHelp(kDefaultQuelvoxAPIBaseURL);
-    case Command::kClean: return CleanLongHelp();
-    case Command::kSetup: return SetupLongHelp();
-    case Command::kExitCodes: return ExitCodesLongHelp();
-    case Command::kVersion: return "Print the quelvox version, commit hash, and build time as injected at build time.";
+    case Command::kRoot:
+      return RootLongHelp(kDefaultQuelvoxAPIBaseURL);
+    case Command::kClean:
+      return CleanLongHelp();
+    case Command::kSetup:
+      return SetupLongHelp();
+    case Command::kExitCodes:
+      return ExitCodesLongHelp();
+    case Command::kVersion:
+      return "Print the quelvox version, commit hash, and build time as injected at build time.";
     case Command::kHelp:
       return "Help provides help for any command in the application.\n"
              "Simply type quelvox help [path to command] for full details.";

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/gofmt.h"
+#include "detect/text.h"
 #include "render/render.h"
 
 namespace quelvox {
@@ -242,7 +243,9 @@ std::string canonicalOf(const std::string& path) {
 
 bool isPlainFile(const std::string& path) {
   struct stat st;
-  return !hasGlobChars(path) && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  // A file that exists is itself, whatever its name holds ("Song [Remastered 2011].mp3");
+  // only names of nothing are glob patterns.
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isAudioFile(const std::string& path) {
@@ -316,6 +319,7 @@ Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, cons
     if (!suffixed) return Fail(suffixed.error());
     plan = std::move(*suffixed);
   }
+  if (options.dry_run) return plan;
   auto distinct = checkOutputsDistinctFromInputs(inputs, allOutputs(inputs, options, single_file, plan));
   if (!distinct) return Fail(distinct.error());
   return plan;
@@ -402,7 +406,8 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
         return Fail(
             Wrap(Error(fmt::format("lstat {}: {}", path, errnoText(err))), "check export destination"));
       }
-      std::string key = asciiLower(joinPath(resolved, name));
+      // Names that differ only in case ("Été", "été") are one file on a case-insensitive disk.
+      std::string key = ToLowerUnicode(joinPath(resolved, name));
       if (chosen.count(key) > 0) continue;
       chosen.insert(std::move(key));
       plan[input] = std::move(path);

@@ -51,9 +51,11 @@ struct OutputOptions {
   std::string output_dir;  // "" or "." means next to each input
   std::string output_format;
   std::optional<std::string> output_suffix;  // absent: default " (clean)" naming
+  bool dry_run = false;                      // nothing will be written
 };
 
-// True when `path` has none of "*", "?", "[", exists and is not a directory.
+// True when `path` names an existing regular file (symbolic links followed), whatever characters
+// its name holds.
 bool isPlainFile(const std::string& path);
 
 // True when the extension of `path`, lower-cased, is one of .mp3 .wav .opus .flac .ogg .m4a .aac
@@ -88,9 +90,9 @@ std::string outputPath(const std::string& input, const std::string& output, cons
 std::string OutputFileName(const std::string& input, const std::string& output_format);
 
 // The output plan of a run: default naming without a suffix (resolveOutputPaths); no plan for a
-// single file with --output; else planSuffixedOutputs. Then refuses any output that would be an
-// input file (checkOutputsDistinctFromInputs). Fails with the planning or refusal error; either
-// must end the run before any file is processed.
+// single file with --output; else planSuffixedOutputs. Then, unless it is a dry run (which writes
+// nothing), refuses any output that would be an input file (checkOutputsDistinctFromInputs). Fails with the
+// planning or refusal error; either must end the run before any file is processed.
 Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
                                     bool single_file);
 

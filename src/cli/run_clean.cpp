@@ -135,7 +135,8 @@ Result<CLIConfig> runConfig(const Invocation& inv) {
 
 // Step 6: the local instrumental manifest, for exactly one plain input file.
 Status loadManifest(const Invocation& inv, bool one_plain_file, CLIConfig& cfg) {
-  if (!FlagSet(inv, "instrumental-manifest")) return {};
+  // An empty path names no manifest.
+  if (FlagString(inv, "instrumental-manifest").empty()) return {};
   if (!one_plain_file) return Fail(ExitError(1, "--instrumental-manifest requires exactly one input file"));
   std::string manifest = FlagString(inv, "instrumental-manifest");
   auto pieces = LoadInstrumentalManifest(manifest);
@@ -225,7 +226,7 @@ Status runClean(const Invocation& inv) {
   // first, before any later check can fail.
   RateLimiter limiter(cfg->rate_limit_rpm);
   auto reporter = NewReporterWithMeta(cfg->json, static_cast<int>(inputs.size()), kVersion, kCommit);
-  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix};
+  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
   auto plan = planCleanOutputs(inputs, out_opts, one_plain_file);
   if (!plan) return Fail(plan.error());
   auto key = providerKey(*cfg);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,14 +64,18 @@ TEST(InputFilesTest, AudioExtensions) {
   }
 }
 
-TEST(InputFilesTest, PlainFileIsAnExistingNonFolderWithoutGlobCharacters) {
+TEST(InputFilesTest, PlainFileIsAnExistingRegularFileWhateverItsName) {
   TempDir dir;
   std::string song = dir.Write("song.mp3", "x");
-  std::string take = dir.Write("take[1].mp3", "x");
+  std::string take = dir.Write("Song [Remastered 2011] *?.mp3", "x");
+  std::string fifo = dir.file("pipe.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(isPlainFile(song));
-  EXPECT_FALSE(isPlainFile(take));
+  EXPECT_TRUE(isPlainFile(take));
+  EXPECT_FALSE(isPlainFile(dir.file("take[*].mp3")));  // names nothing: a pattern
   EXPECT_FALSE(isPlainFile(dir.path().string()));
   EXPECT_FALSE(isPlainFile(dir.file("missing.mp3")));
+  EXPECT_FALSE(isPlainFile(fifo));
 }
 
 TEST(InputFilesTest, SizeLimitIsInclusiveAndWarnsAboutLargerFiles) {
@@ -264,6 +269,14 @@ TEST(PlanSuffixedOutputsTest, ComparesChosenNamesThroughFolderLinksAndCase) {
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(*plan, (OutputMap{{upper, dir.file("real/Song [edit].mp3")},
                               {lower, dir.file("link/2 - song [edit].mp3")}}));
+
+  // Case is folded beyond ASCII: "Été" and "été" gathered in one folder get different names.
+  std::string accented = dir.Write("u/a/\xC3\x89t\xC3\xA9.mp3", "x");
+  std::string plain = dir.Write("u/b/\xC3\xA9t\xC3\xA9.mp3", "x");
+  auto gathered = planSuffixedOutputs({accented, plain}, dir.file("out"), "mp3", "");
+  ASSERT_TRUE(gathered) << gathered.error().message();
+  EXPECT_EQ(gathered->at(accented), dir.file("out/\xC3\x89t\xC3\xA9.mp3"));
+  EXPECT_EQ(gathered->at(plain), dir.file("out/2 - \xC3\xA9t\xC3\xA9.mp3"));
 }
 
 TEST(PlanSuffixedOutputsTest, FailsWhenOutputFolderLiesUnderAFile) {

@@ -47,7 +47,9 @@ TEST_F(CliTest, VersionFlagAndCommandPrintTheSameLine) {
   auto b = Run({"--version"});
   EXPECT_EQ(a.exit_code, 0);
   EXPECT_EQ(a.out, b.out);
-  EXPECT_TRUE(std::regex_match(a.out, std::regex(R"(v\d+\.\d+\.\d+ \(commit: [0-9a-f]{8}, built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+  EXPECT_TRUE(std::regex_match(
+      a.out,
+      std::regex(R"(v\d+\.\d+\.\d+ \(commit: [0-9a-f]{8}, built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
       << a.out;
 }
 
@@ -113,32 +115,74 @@ TEST_F(CliTest, StartupChecksInTheirOrder) {
     std::string message;
   } cases[] = {
       {"no inputs", {"clean"}, false, 1, "no input files specified (use positional args or --stdin)"},
-      {"slash in suffix", {"clean", song, "--output-suffix", "a/b"}, false, 1,
+      {"slash in suffix",
+       {"clean", song, "--output-suffix", "a/b"},
+       false,
+       1,
        "--output-suffix contains invalid filename characters"},
-      {"tab in suffix", {"clean", song, "--output-suffix=a\tb"}, false, 1,
+      {"tab in suffix",
+       {"clean", song, "--output-suffix=a\tb"},
+       false,
+       1,
        "--output-suffix contains invalid filename characters"},
-      {"manifest before ffmpeg", {"clean", "missing.mp3", "--instrumental-manifest", "m.json"}, true, 1,
+      {"manifest before ffmpeg",
+       {"clean", "missing.mp3", "--instrumental-manifest", "m.json"},
+       true,
+       1,
        "--instrumental-manifest requires exactly one input file"},
-      {"ffmpeg before provider", {"clean", song, "--provider", "nope"}, true, 3,
+      {"ffmpeg before provider",
+       {"clean", song, "--provider", "nope"},
+       true,
+       3,
        "ffmpeg not found in $PATH. Install it:\n  macOS:  brew install ffmpeg\n  Linux:  sudo apt install "
        "ffmpeg\n  Windows: winget install ffmpeg"},
-      {"words file and transcript", {"clean", song, "--words-file", "w.json", "--transcript", "t.json"}, false, 1,
+      {"words file and transcript",
+       {"clean", song, "--words-file", "w.json", "--transcript", "t.json"},
+       false,
+       1,
        "--words-file and --transcript cannot be combined"},
-      {"words file and dry run", {"clean", "missing.mp3", "--words-file", "w.json", "--dry-run"}, false, 1,
+      {"words file and dry run",
+       {"clean", "missing.mp3", "--words-file", "w.json", "--dry-run"},
+       false,
+       1,
        "--words-file cannot be combined with --dry-run"},
-      {"words file with a directory", {"clean", ".", "--words-file", "w.json"}, false, 1,
+      {"words file with a directory",
+       {"clean", ".", "--words-file", "w.json"},
+       false,
+       1,
        "--words-file requires exactly one input file (no globs or directories)"},
-      {"transcript with a glob", {"clean", "*.mp3", "--transcript", "t.json"}, false, 1,
+      {"transcript with a glob",
+       {"clean", "*.mp3", "--transcript", "t.json"},
+       false,
+       1,
        "--transcript requires exactly one input file (no globs or directories)"},
-      {"missing profanity list", {"clean", song, "--profanity-list", "nope.json"}, false, 4, "profanity list error: "},
+      {"missing profanity list",
+       {"clean", song, "--profanity-list", "nope.json"},
+       false,
+       4,
+       "profanity list error: "},
       {"missing allowlist", {"clean", song, "--allowlist", "nope.txt"}, false, 4, "allowlist error: "},
-      {"missing badwords file", {"clean", song, "--badwords-file", "nope.txt"}, false, 4, "badwords-file error: "},
-      {"no audio before provider", {"clean", "nothing-here.mp3", "--provider", "nope"}, false, 1,
+      {"missing badwords file",
+       {"clean", song, "--badwords-file", "nope.txt"},
+       false,
+       4,
+       "badwords-file error: "},
+      {"no audio before provider",
+       {"clean", "nothing-here.mp3", "--provider", "nope"},
+       false,
+       1,
        "no audio files found. Check the path, supported formats: .mp3 .wav .opus .flac .ogg .m4a .aac .wma"},
-      {"bad provider", {"clean", song, "--provider", "nope"}, false, 1,
+      {"bad provider",
+       {"clean", song, "--provider", "nope"},
+       false,
+       1,
        "invalid provider \"nope\"; must be one of: openai, assemblyai, elevenlabs, quelvox"},
-      {"missing key", {"clean", song, "--provider", "openai"}, false, 1,
-       "API key not set for provider \"openai\". Run 'quelvox setup' or set the OPENAI_API_KEY environment variable"},
+      {"missing key",
+       {"clean", song, "--provider", "openai"},
+       false,
+       1,
+       "API key not set for provider \"openai\". Run 'quelvox setup' or set the OPENAI_API_KEY environment "
+       "variable"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args, c.without_ffmpeg ? WithoutFFmpeg() : none);
@@ -168,7 +212,8 @@ TEST_F(CliTest, StdinPathsMergeWithArguments) {
 TEST_F(CliTest, ReplacementListSkipsTheProfanityList) {
   std::string song = Audio("song.mp3");
   std::string words = dir_.Write("words.txt", "darn\n");
-  auto r = Run({"clean", song, "--badwords-file", words, "--profanity-list", "nope.json", "--provider", "openai"});
+  auto r =
+      Run({"clean", song, "--badwords-file", words, "--profanity-list", "nope.json", "--provider", "openai"});
   EXPECT_THAT(r.err, HasSubstr("API key not set"));
 }
 
@@ -176,7 +221,8 @@ TEST_F(CliTest, JsonMetaEventComesBeforeLateFailures) {
   std::string song = Audio("song.mp3");
   auto r = Run({"clean", song, "--json", "--provider", "nope"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"event":"meta","version":"v[^"]+","commit":"[0-9a-f]{8}"\}\n)")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(\{"event":"meta","version":"v[^"]+","commit":"[0-9a-f]{8}"\}\n)")))
       << r.out;
 }
 
@@ -208,7 +254,8 @@ TEST_F(CliTest, OutputThatWouldOverwriteTheInputIsRefused) {
 // file is never read and nothing is written.
 TEST_F(CliTest, InvalidSettingValuesFailBeforeAnyWork) {
   std::string song = Audio("song.mp3");
-  const std::string effects = "valid effects: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental";
+  const std::string effects =
+      "valid effects: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental";
   struct Case {
     std::vector<std::string> flags;
     std::map<std::string, std::string> env;
@@ -222,9 +269,18 @@ TEST_F(CliTest, InvalidSettingValuesFailBeforeAnyWork) {
       {{}, {}, "effect: explode\n", "config.yaml: effect: unknown effect \"explode\""},
       {{"--format", "wav"}, {}, "", "unknown output format \"wav\"; valid formats: mp3, opus"},
       {{}, {{"QUELVOX_FORMAT", "flac"}}, "", "QUELVOX_FORMAT: unknown output format \"flac\""},
-      {{"--confidence-threshold", "1.5"}, {}, "", "invalid confidence threshold 1.5: must be between 0 and 1"},
-      {{}, {{"QUELVOX_CONFIDENCE_THRESHOLD", "-0.2"}}, "", "QUELVOX_CONFIDENCE_THRESHOLD: invalid confidence"},
-      {{}, {}, "confidence_threshold: 2\n", "config.yaml: confidence_threshold: invalid confidence threshold 2"},
+      {{"--confidence-threshold", "1.5"},
+       {},
+       "",
+       "invalid confidence threshold 1.5: must be between 0 and 1"},
+      {{},
+       {{"QUELVOX_CONFIDENCE_THRESHOLD", "-0.2"}},
+       "",
+       "QUELVOX_CONFIDENCE_THRESHOLD: invalid confidence"},
+      {{},
+       {},
+       "confidence_threshold: 2\n",
+       "config.yaml: confidence_threshold: invalid confidence threshold 2"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(home_.path() / ".quelvox" / "config.yaml");
@@ -246,6 +302,23 @@ TEST_F(CliTest, InvalidSettingValuesFailBeforeAnyWork) {
   // Concurrency below one is still raised to one: the run reaches the provider check.
   std::filesystem::remove(home_.path() / ".quelvox" / "config.yaml");
   auto r = Run({"clean", song, "--provider", "openai", "-j", "0"});
+  EXPECT_THAT(r.err, HasSubstr("OPENAI_API_KEY"));
+}
+
+// An existing file is a file whatever its name holds; an empty manifest path names no manifest;
+// a dry run writes nothing, so it may name the input as its output.
+TEST_F(CliTest, PlainFilesEmptyManifestAndDryRunOutputs) {
+  std::string song = Audio("Song [Remastered 2011].mp3");
+  dir_.Write("t.json", R"({"words":[{"word":"shit","start":0.5,"end":0.8,"confidence":1}]})");
+  auto r = Run({"clean", song, "--transcript", "t.json", "--dry-run", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"words_muted\":1"));
+
+  r = Run({"clean", song, "--instrumental-manifest", "", "--provider", "openai"});
+  EXPECT_THAT(r.err, HasSubstr("OPENAI_API_KEY"));
+
+  r = Run({"clean", song, "-o", song, "--dry-run", "--provider", "openai"});
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("would overwrite")));
   EXPECT_THAT(r.err, HasSubstr("OPENAI_API_KEY"));
 }
 
