@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "base/logger.h"
 #include "config/config.h"
 #include "config/config_yaml.h"
 
@@ -155,8 +156,14 @@ Result<CLIConfig> LoadYAML(const std::string& path) {
 std::optional<CLIConfig> LoadYAMLDefault() {
   auto path = ConfigPath();
   if (!path) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(*path, ec) && !ec) return std::nullopt;
   auto cfg = LoadYAML(*path);
-  if (!cfg) return std::nullopt;
+  if (!cfg) {
+    // The run goes on without the file, but the user must learn why their settings do not apply.
+    Diagnostic(fmt::format("warning: ignoring the config file: {}", cfg.error().message()));
+    return std::nullopt;
+  }
   return *cfg;
 }
 

@@ -104,6 +104,47 @@ void emitValue(YAML::Emitter& out, const CLIConfig& cfg, const SettingField& fie
       field);
 }
 
+// Whether the quoted scalar whose opening quote stands at `pos` is closed before the text ends.
+// yaml-cpp lets a quote left open run to the end of the document, swallowing the keys after it.
+bool quoteClosed(std::string_view text, size_t pos) {
+  const char q = text[pos];
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (q == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == q) {
+      if (q == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// Fails for the first quoted scalar in `node` whose quote is never closed.
+Status checkQuotes(const YAML::Node& node, std::string_view text) {
+  if (node.IsScalar()) {
+    size_t pos = node.Mark().pos;
+    if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'') && !quoteClosed(text, pos)) {
+      return Fail(fmt::format("line {}, column {}: unterminated quoted value", node.Mark().line + 1,
+                              node.Mark().column + 1));
+    }
+  }
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) {
+      if (auto s = checkQuotes(item, text); !s) return s;
+    }
+  }
+  if (node.IsMap()) {
+    for (const auto& entry : node) {
+      if (auto s = checkQuotes(entry.first, text); !s) return s;
+      if (auto s = checkQuotes(entry.second, text); !s) return s;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<CLIConfig> ParseConfigYAML(const std::string& text) {
@@ -115,6 +156,7 @@ Result<CLIConfig> ParseConfigYAML(const std::string& text) {
   }
   CLIConfig cfg;
   if (!root.IsDefined() || root.IsNull()) return cfg;
+  if (auto s = checkQuotes(root, text); !s) return Fail(s.error());
   if (!root.IsMap())
     return Fail(fmt::format("line {}: expected a mapping of settings", root.Mark().line + 1));
   for (const auto& entry : root) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/logger.h"
 #include "config/config.h"
 #include "config/config_yaml.h"
 #include "support/temp_dir.h"
@@ -118,12 +119,20 @@ TEST(ConfigYAML, RejectsWrongShapesWithTheLine) {
       {"bad_words:\n  - {a: 1}\n", "line 2: bad_words: expected a word, got a mapping"},
       {"just text\n", "line 1: expected a mapping of settings"},
       {"effect: beep\nlanguage: [en\n", "line "},
+      {"openai_api_key: \"sk-abc\nformat: opus\n", "line 1, column 17: unterminated quoted value"},
+      {"language: 'it''s\nformat: opus\n", "line 1, column 11: unterminated quoted value"},
+      {"bad_words: [\"heck\"]\nformat: \"op\\\"\n", "line 2, column 9: unterminated quoted value"},
   };
   for (const auto& tc : cases) {
     auto c = ParseConfigYAML(tc.text);
     ASSERT_FALSE(c) << tc.text;
     EXPECT_THAT(c.error().message(), StartsWith(tc.message)) << tc.text;
   }
+  // A quote closed on a later line is YAML's own multi-line form.
+  auto multi = ParseConfigYAML("language: \"multi\n  line\"\nformat: 'it''s'\n");
+  ASSERT_TRUE(multi) << multi.error().message();
+  EXPECT_EQ(multi->language, "multi line");
+  EXPECT_EQ(multi->output_format, "it's");
 }
 
 TEST(LoadYAML, NamesThePathInItsErrors) {
@@ -165,9 +174,14 @@ class ConfigFile : public ::testing::Test {
 TEST_F(ConfigFile, PathsAndDefaultLoad) {
   EXPECT_EQ(*ConfigDir(), (home_.path() / ".quelvox").string());
   EXPECT_EQ(*ConfigPath(), File().string());
-  EXPECT_FALSE(LoadYAMLDefault());  // no file
+  std::string warnings;
+  LogSink old = SetLogSink([&](std::string_view line) { warnings += line; });
+  EXPECT_FALSE(LoadYAMLDefault());  // no file: nothing to say
+  EXPECT_EQ(warnings, "");
   WriteFile("concurrency: [2]\n");
-  EXPECT_FALSE(LoadYAMLDefault());  // malformed
+  EXPECT_FALSE(LoadYAMLDefault());  // malformed: skipped with a word
+  SetLogSink(old);
+  EXPECT_THAT(warnings, StartsWith("warning: ignoring the config file: parsing config \"" + File().string()));
   WriteFile("concurrency: 2\n");
   ASSERT_TRUE(LoadYAMLDefault());
   EXPECT_EQ(LoadYAMLDefault()->concurrency, 2);

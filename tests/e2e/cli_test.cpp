@@ -232,6 +232,8 @@ TEST_F(CliTest, MalformedConfigFileIsIgnoredAndLayersApply) {
   std::ofstream(home_.path() / ".quelvox" / "config.yaml") << "provider: [unclosed\n";
   auto r = Run({"clean", song});  // default provider elevenlabs
   EXPECT_THAT(r.err, HasSubstr("ELEVENLABS_API_KEY"));
+  EXPECT_THAT(r.err, HasSubstr("warning: ignoring the config file: parsing config \"" +
+                               (home_.path() / ".quelvox" / "config.yaml").string()));
 
   std::ofstream(home_.path() / ".quelvox" / "config.yaml") << "provider: assemblyai\n";
   RunOptions env;
