@@ -21,7 +21,7 @@ constexpr int kMaxPages = 1000;
 HttpClient wordListClient() {
   HttpClient::Options opts;
   opts.timeout = std::chrono::seconds(8);
-  opts.follow_redirects = true;
+  opts.redirects = RedirectRule::kAny;
   return HttpClient(opts);
 }
 
