@@ -6,28 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
+
+#include "base/files.h"
+#include "base/scope_guard.h"
 
 namespace quelvox {
 namespace {
-
-Error sysError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // Makes a finished rename durable; a failure here loses nothing already written.
 void syncDirectory(const std::string& path) {
@@ -39,33 +24,50 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+// Writes, chmods and syncs the open temporary file `fd`, then closes it.
+Status fillTemporary(int fd, const std::string& tmp, std::string_view data, mode_t mode) {
+  ScopeGuard closer([fd] { ::close(fd); });
+  if (auto st = WriteAll(fd, data, tmp); !st) return st;
+  // Widen the mode only now that the content is complete; the sync then covers it too.
+  if (::fchmod(fd, mode) != 0) return Fail(SysError("chmod", tmp, errno));
+  if (::fsync(fd) != 0) return Fail(SysError("sync", tmp, errno));
+  closer.Dismiss();
+  if (::close(fd) != 0) return Fail(SysError("close", tmp, errno));
+  return {};
+}
+
 }  // namespace
 
 Status Rename(const std::string& source, const std::string& target) {
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(sysError("remove", target, errno));
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", target, errno));
   if (::rename(source.c_str(), target.c_str()) != 0) {
-    return Fail(sysError("rename", fmt::format("{} {}", source, target), errno));
+    return Fail(SysError("rename", fmt::format("{} {}", source, target), errno));
   }
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("create temporary file", path, errno));
-  Status st = ::fchmod(fd, mode) == 0 ? writeAll(fd, data, tmp) : Fail(sysError("chmod", tmp, errno));
-  if (st && ::fsync(fd) != 0) st = Fail(sysError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = Fail(sysError("close", tmp, errno));
-  // A plain rename replaces the target in one step, so a reader never finds the file missing.
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = Fail(sysError("rename", fmt::format("{} {}", tmp, path), errno));
-  }
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
+  if (fd < 0) return Fail(SysError("create temporary file", path, errno));
+  ScopeGuard remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
+  if (auto st = fillTemporary(fd, tmp, data, options.mode); !st) return st;
+  if (options.replace) {
+    // A plain rename replaces the target in one step, so a reader never finds the file missing.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      return Fail(SysError("rename", fmt::format("{} {}", tmp, path), errno));
+    }
+    remove_tmp.Dismiss();
+  } else if (::link(tmp.c_str(), path.c_str()) != 0) {
+    // link() never replaces: an existing target, even one that appeared a moment ago, fails it.
+    return Fail(SysError("create", path, errno));
   }
   syncDirectory(path);
   return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
 }
 
 }  // namespace quelvox

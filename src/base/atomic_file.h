@@ -17,11 +17,28 @@ namespace quelvox {
 // keeps the move working on systems that refuse to rename onto an existing file.
 Status Rename(const std::string& source, const std::string& target);
 
-// Writes `data` to `path` through a temporary file of a unique name beside it (mode `mode`),
-// synced to disk and then renamed over `path`. Concurrent writers of one path each leave a whole
-// file; the last rename wins. On failure `path` is unchanged and the temporary file is removed.
-// Fails with "create temporary file <path>: <reason>", "write <tmp>: <reason>",
-// "sync <tmp>: <reason>" or "rename <tmp> <path>: <reason>". The parent directory must exist.
+struct AtomicWriteOptions {
+  // The permission bits of the written file, set exactly (the umask does not apply). The
+  // temporary file has mode 0600 until its data is written, so a wider mode never shows a
+  // partial file to others.
+  mode_t mode = 0644;
+  // Whether an existing `path` is replaced. When false the file is put in place with link(2),
+  // which fails if `path` exists (with no window for another writer), and the write fails with
+  // "create <path>: File exists" (OSError EEXIST) leaving the existing file as it was.
+  bool replace = true;
+};
+
+// Writes `data` to `path` through a temporary file of a unique name beside it
+// (`path` + ".tmp-XXXXXX"), synced to disk and then renamed over `path` (or linked, see
+// AtomicWriteOptions::replace); the directory is synced after. Concurrent writers of one path each
+// leave a whole file; the last rename wins. On failure `path` is unchanged and the temporary file
+// is removed. Fails with "create temporary file <path>: <reason>", "chmod <tmp>: <reason>",
+// "write <tmp>: <reason>", "sync <tmp>: <reason>", "close <tmp>: <reason>",
+// "rename <tmp> <path>: <reason>" or "create <path>: <reason>" (all SysError, see base/files.h).
+// The parent directory must exist. A symbolic link at `path` is replaced, not followed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options);
+
+// WriteFileAtomic with AtomicWriteOptions{.mode = mode}: replaces an existing file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace quelvox

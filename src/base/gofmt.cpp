@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -135,6 +136,97 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, int offset_seconds) {
+  namespace chr = std::chrono;
+  auto ns = chr::time_point_cast<chr::nanoseconds>(t) + chr::seconds(offset_seconds);
+  auto day = chr::floor<chr::days>(ns);
+  chr::year_month_day ymd(day);
+  chr::hh_mm_ss<chr::nanoseconds> tod(ns - day);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (long long frac = tod.subseconds().count(); frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  if (offset_seconds == 0) return out + "Z";
+  int abs = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  return out + fmt::format("{}{:02d}:{:02d}", offset_seconds < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+}
+
+namespace {
+
+// Reads exactly `n` decimal digits at `pos`.
+bool digits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s, int& offset_seconds) {
+  namespace chr = std::chrono;
+  size_t p = 0;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
+      !digits(s, p, 2, d) || !expect(s, p, 'T') || !digits(s, p, 2, h) || !expect(s, p, ':') ||
+      !digits(s, p, 2, mi) || !expect(s, p, ':') || !digits(s, p, 2, sec)) {
+    return std::nullopt;
+  }
+  chr::year_month_day ymd{chr::year(y), chr::month(static_cast<unsigned>(mo)),
+                          chr::day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  chr::nanoseconds frac{0};
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t first = p;
+    long long scale = 100'000'000;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+      frac += chr::nanoseconds((s[p] - '0') * scale);
+      scale /= 10;
+      ++p;
+    }
+    if (p == first) return std::nullopt;
+  }
+  offset_seconds = 0;
+  // "Z" means UTC; otherwise a numeric offset follows.
+  if (!expect(s, p, 'Z')) {
+    if (p >= s.size() || (s[p] != '+' && s[p] != '-')) return std::nullopt;
+    int sign = s[p++] == '-' ? -1 : 1;
+    int oh, om;
+    if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_seconds = sign * (oh * 3600 + om * 60);
+  }
+  if (p != s.size()) return std::nullopt;
+  auto t = chr::sys_days(ymd) + chr::hours(h) + chr::minutes(mi) + chr::seconds(sec) + frac -
+           chr::seconds(offset_seconds);
+  return chr::time_point_cast<chr::system_clock::duration>(t);
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text, int* offset_seconds) {
+  int offset = 0;
+  auto t = parseRFC3339(text, offset);
+  if (!t) return Fail(fmt::format("cannot parse {} as RFC 3339 time", Quote(text)));
+  if (offset_seconds != nullptr) *offset_seconds = offset;
+  return *t;
 }
 
 }  // namespace quelvox

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -21,8 +22,19 @@ LogSink& logSink() {
 void writeStderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere left to report a failing standard error
     line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit(std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  std::lock_guard<std::mutex> lock(logMutex());
+  if (logSink()) {
+    logSink()(text);
+  } else {
+    writeStderr(text);
   }
 }
 
@@ -38,16 +50,10 @@ std::string LogTimePrefix(long long t) {
 }
 
 void LogLine(std::string_view message) {
-  std::string line = LogTimePrefix(static_cast<long long>(std::time(nullptr)));
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(logMutex());
-  if (logSink()) {
-    logSink()(line);
-  } else {
-    writeStderr(line);
-  }
+  emit(LogTimePrefix(static_cast<long long>(std::time(nullptr))) + std::string(message));
 }
+
+void Diagnostic(std::string_view text) { emit(std::string(text)); }
 
 LogSink SetLogSink(LogSink sink) {
   std::lock_guard<std::mutex> lock(logMutex());

@@ -6,14 +6,21 @@
 
 namespace quelvox {
 
-// The process-wide diagnostic logger of the rendering code ("[effects] ...", "[metadata] ...").
-// Each line is written whole, prefixed with the local date and time ("2026/01/02 15:04:05 "), to
-// standard error. Safe for concurrent use.
+// The process's one diagnostics channel. Code below the command line never writes to standard
+// error itself: timestamped log lines ("[effects] ...", "[metadata] ...") go through LogLine, and
+// notices and warnings that the user reads as they are go through Diagnostic. Both write each text
+// whole, under one lock, to the same sink (standard error unless one is set). Safe for
+// concurrent use.
 
-// Logs one line; a missing final line feed is added.
+// Logs one line, prefixed with the local date and time ("2026/01/02 15:04:05 "); a missing final
+// line feed is added.
 void LogLine(std::string_view message);
 
-// Where finished lines (prefix and line feed included) go. An empty sink means standard error.
+// Writes `text` as it is, without a time prefix; a missing final line feed is added. `text` may
+// hold several lines; they are written in one piece.
+void Diagnostic(std::string_view text);
+
+// Where finished texts (prefix and line feed included) go. An empty sink means standard error.
 using LogSink = std::function<void(std::string_view line)>;
 // Replaces the sink (tests capture lines with it) and returns the previous one.
 LogSink SetLogSink(LogSink sink);

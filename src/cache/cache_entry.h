@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "transcribe/word.h"
 
@@ -42,15 +43,7 @@ Json CacheEntryToJson(const CacheEntry& entry);
 
 // Reads an entry leniently (unknown keys ignored, key case ignored when the exact key is missing,
 // null members left at their zero value). Fails when `j` is not an object, a member has the wrong
-// type, or "cached_at" is not RFC 3339 text.
+// type, or "cached_at" is not RFC 3339 text (see ParseRFC3339 in base/gofmt.h).
 Result<CacheEntry> CacheEntryFromJson(const nlohmann::json& j);
-
-// `t` in UTC as RFC 3339 with the fraction of a second to nanoseconds, trailing zeros dropped
-// ("2026-03-01T10:00:00.5Z", "2026-03-01T10:00:00Z").
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
-
-// Parses RFC 3339 text with an optional fraction and a "Z" or "+hh:mm"/"-hh:mm" offset. Fails with
-// "cannot parse <quoted text> as RFC 3339 time".
-Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace quelvox

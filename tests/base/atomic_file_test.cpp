@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <vector>
 
+#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace quelvox {
@@ -64,6 +68,66 @@ TEST(WriteFileAtomicTest, FailsWithoutTouchingTargetWhenDirectoryIsMissing) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("create temporary file " + dir.file("missing/f.json")));
   EXPECT_FALSE(fs::exists(dir.file("missing")));
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomicTest, SetsTheChosenModeWhateverTheUmask) {
+  TempDir dir;
+  mode_t old_umask = ::umask(077);
+  for (mode_t mode : {0600, 0640, 0644, 0755}) {
+    SCOPED_TRACE(mode);
+    std::string path = dir.file("f");
+    ASSERT_TRUE(WriteFileAtomic(path, "x", AtomicWriteOptions{.mode = mode}));
+    EXPECT_EQ(modeOf(path), mode);
+  }
+  ::umask(old_umask);
+}
+
+TEST(WriteFileAtomicTest, FailedRenameLeavesTargetAndRemovesTemporaryFile) {
+  TempDir dir;
+  // A non-empty directory in the target's place cannot be renamed over.
+  dir.Write("target/keep", "old");
+  auto st = WriteFileAtomic(dir.file("target"), "new", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("rename " + dir.file("target") + ".tmp-"));
+  EXPECT_EQ(ReadFile(dir.file("target/keep")), "old");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"target"});
+}
+
+TEST(WriteFileAtomicTest, WithoutReplaceCreatesButNeverOverwrites) {
+  TempDir dir;
+  AtomicWriteOptions once{.mode = 0600, .replace = false};
+  ASSERT_TRUE(WriteFileAtomic(dir.file("new"), "first", once));
+  EXPECT_EQ(ReadFile(dir.file("new")), "first");
+  EXPECT_EQ(modeOf(dir.file("new")), 0600u);
+
+  // An existing file and a dangling symbolic link both block the write; neither changes.
+  fs::create_symlink(dir.file("nowhere"), dir.file("link"));
+  for (const char* name : {"new", "link"}) {
+    SCOPED_TRACE(name);
+    auto st = WriteFileAtomic(dir.file(name), "second", once);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "create " + dir.file(name) + ": File exists");
+    ASSERT_NE(st.error().find<OSError>(), nullptr);
+    EXPECT_EQ(st.error().find<OSError>()->err, EEXIST);
+  }
+  EXPECT_EQ(ReadFile(dir.file("new")), "first");
+  EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+  EXPECT_FALSE(fs::exists(dir.file("nowhere")));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"link", "new"}));
 }
 
 }  // namespace

@@ -3,10 +3,19 @@
 #include <cmath>
 #include <limits>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace quelvox {
 namespace {
+
+using ::testing::HasSubstr;
+namespace chr = std::chrono;
+
+chr::system_clock::time_point at(long long seconds, long long nanos = 0) {
+  return chr::system_clock::time_point(
+      chr::duration_cast<chr::system_clock::duration>(chr::seconds(seconds) + chr::nanoseconds(nanos)));
+}
 
 TEST(Quote, EscapesLikeGo) {
   struct Case {
@@ -77,6 +86,65 @@ TEST(FormatRFC3339, UTCWholeSeconds) {
   EXPECT_EQ(FormatRFC3339(at(2026, 12, 15, 9h, 0min, 0s)), "2026-12-15T09:00:00Z");
   EXPECT_EQ(FormatRFC3339(at(2024, 2, 29, 23h, 59min, 59s) + 999ms), "2024-02-29T23:59:59Z");
   EXPECT_EQ(FormatRFC3339(system_clock::time_point(-1s)), "1969-12-31T23:59:59Z");
+}
+
+TEST(RFC3339Test, FormatsUtcWithTrimmedNanoseconds) {
+  EXPECT_EQ(FormatRFC3339Nano(at(1'772'359'200)), "2026-03-01T10:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(at(1'772'359'200, 1)), "2026-03-01T10:00:00.000000001Z");
+  EXPECT_EQ(FormatRFC3339Nano(at(-1, 500'000'000)), "1969-12-31T23:59:59.5Z");
+}
+
+TEST(RFC3339Test, ParsesOffsetsAndFractionsAndRejectsOtherText) {
+  struct Case {
+    const char* text;
+    chr::system_clock::time_point want;
+  } cases[] = {
+      {"2026-03-01T10:00:00Z", at(1'772'359'200)},
+      {"2026-03-01T10:00:00.123456789Z", at(1'772'359'200, 123'456'789)},
+      {"2026-03-01T12:30:00.5+02:30", at(1'772'359'200, 500'000'000)},
+      {"2026-03-01T05:00:00-05:00", at(1'772'359'200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(*t, c.want);
+  }
+  for (const char* bad :
+       {"", "2026-03-01", "2026-03-01 10:00:00Z", "2026-02-30T10:00:00Z", "2026-03-01T10:00:00",
+        "2026-03-01T10:00:00.Z", "2026-03-01T24:00:00Z", "2026-03-01T10:00:00Zjunk"}) {
+    SCOPED_TRACE(bad);
+    auto t = ParseRFC3339(bad);
+    ASSERT_FALSE(t);
+    EXPECT_THAT(t.error().message(), HasSubstr("as RFC 3339 time"));
+  }
+}
+
+TEST(RFC3339Test, RoundTripsTimesInAnyOffset) {
+  // 1'772'359'200 is 2026-03-01T10:00:00Z.
+  struct Case {
+    chr::system_clock::time_point t;
+    int offset;
+    const char* text;
+  } cases[] = {
+      {at(1'772'359'200, 120'000'000), 3600, "2026-03-01T11:00:00.12+01:00"},
+      {at(1'772'359'200), -(7 * 3600 + 1800), "2026-03-01T02:30:00-07:30"},
+      // The offset moves the civil date across midnight and the year end.
+      {at(1'767'225'600, 1), -3600, "2025-12-31T23:00:00.000000001-01:00"},
+      {at(1'772'359'200), 0, "2026-03-01T10:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatRFC3339Nano(c.t, c.offset), c.text);
+    int offset = 12345;
+    auto back = ParseRFC3339(c.text, &offset);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.t);
+    EXPECT_EQ(offset, c.offset);
+  }
+  int offset = 0;
+  ASSERT_TRUE(ParseRFC3339("2026-03-01T10:00:00+00:00", &offset));
+  EXPECT_EQ(offset, 0);
 }
 
 }  // namespace

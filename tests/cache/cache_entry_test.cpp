@@ -86,37 +86,5 @@ TEST(CacheEntryJsonTest, ReadsLenientlyButRejectsWrongTypes) {
   }
 }
 
-TEST(RFC3339Test, FormatsUtcWithTrimmedNanoseconds) {
-  EXPECT_EQ(FormatRFC3339Nano(at(1'772'359'200)), "2026-03-01T10:00:00Z");
-  EXPECT_EQ(FormatRFC3339Nano(at(1'772'359'200, 1)), "2026-03-01T10:00:00.000000001Z");
-  EXPECT_EQ(FormatRFC3339Nano(at(-1, 500'000'000)), "1969-12-31T23:59:59.5Z");
-}
-
-TEST(RFC3339Test, ParsesOffsetsAndFractionsAndRejectsOtherText) {
-  struct Case {
-    const char* text;
-    chr::system_clock::time_point want;
-  } cases[] = {
-      {"2026-03-01T10:00:00Z", at(1'772'359'200)},
-      {"2026-03-01T10:00:00.123456789Z", at(1'772'359'200, 123'456'789)},
-      {"2026-03-01T12:30:00.5+02:30", at(1'772'359'200, 500'000'000)},
-      {"2026-03-01T05:00:00-05:00", at(1'772'359'200)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto t = ParseRFC3339(c.text);
-    ASSERT_TRUE(t) << t.error().message();
-    EXPECT_EQ(*t, c.want);
-  }
-  for (const char* bad :
-       {"", "2026-03-01", "2026-03-01 10:00:00Z", "2026-02-30T10:00:00Z", "2026-03-01T10:00:00",
-        "2026-03-01T10:00:00.Z", "2026-03-01T24:00:00Z", "2026-03-01T10:00:00Zjunk"}) {
-    SCOPED_TRACE(bad);
-    auto t = ParseRFC3339(bad);
-    ASSERT_FALSE(t);
-    EXPECT_THAT(t.error().message(), HasSubstr("as RFC 3339 time"));
-  }
-}
-
 }  // namespace
 }  // namespace quelvox

@@ -1,0 +1,100 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/env.h"
+#include "base/gofmt.h"
+#include "base/scope_guard.h"
+
+namespace quelvox {
+namespace {
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> readAll(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  ScopeGuard closer([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  std::string text;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Fail(SysError("read", path, EFBIG));
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (static_cast<size_t>(n) > max_bytes - text.size()) return Fail(SysError("read", path, EFBIG));
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Error::Typed(fmt::format("{} {}: {}", op, path, std::strerror(err)), OSError(err));
+}
+
+Result<std::string> ReadFile(const std::string& path) { return readAll(path, std::string().max_size()); }
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) { return readAll(path, max_bytes); }
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty() || isDir(dir)) return {};
+  // Make each prefix ending before a slash, then `dir` itself; existing ones are skipped.
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (!isDir(part) && ::mkdir(part.c_str(), mode) != 0 && !(errno == EEXIST && isDir(part))) {
+      return Fail(SysError("mkdir", part, errno == EEXIST ? ENOTDIR : errno));
+    }
+    if (slash == std::string::npos) return {};
+  }
+}
+
+Result<std::string> FindExecutable(std::string_view name) {
+  std::string path = GetEnv("PATH");
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t end = path.find(':', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string_view dir = std::string_view(path).substr(pos, end - pos);
+    pos = end + 1;
+    // A relative entry would run whatever the current directory holds.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+  }
+  return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
+}
+
+}  // namespace quelvox

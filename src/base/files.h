@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quelvox {
+
+// Reading, writing and finding files. Every failure is a SysError: "<op> <path>: <reason>", with
+// the errno value attached as an OSError payload.
+
+// The errno value behind a failed system call, so that callers can tell "missing" (ENOENT) from
+// other failures without reading the message.
+struct OSError : ErrorPayload {
+  explicit OSError(int e) : err(e) {}
+  int err;
+};
+
+// "<op> <path>: <strerror(err)>" carrying OSError(err), e.g. "open /x/y: No such file or directory".
+Error SysError(std::string_view op, std::string_view path, int err);
+
+// The whole content of the file at `path`. Fails with "open <path>: <reason>" or
+// "read <path>: <reason>"; a directory fails with "read <path>: Is a directory" (EISDIR).
+Result<std::string> ReadFile(const std::string& path);
+
+// As ReadFile, but fails with "read <path>: File too large" (EFBIG) when the file holds more than
+// `max_bytes`. A regular file's size is checked before anything is read; a file that grows (or
+// a pipe) is cut off as soon as it passes the limit.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes. Fails with
+// "write <path>: <reason>"; `path` only names the file in that message.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Creates the directory `dir` and its missing parents, each with `mode` less the umask. An
+// existing directory (or a symbolic link to one) is fine and keeps its mode. Fails with
+// "mkdir <d>: <reason>" for the first directory that cannot be made; a non-directory in the way
+// fails with "mkdir <d>: Not a directory".
+Status MakeDirs(const std::string& dir, mode_t mode);
+
+// The full path of the program `name` in the executable search path ($PATH, read through
+// base/env.h): "<entry>/<name>" for the first entry that holds a regular file of that name with
+// an execute bit. Empty and relative entries are skipped, so that a program in whatever the
+// current directory is never runs by accident. `name` is looked up as given, also when it
+// contains a slash. Fails with: exec: "<name>": executable file not found in $PATH
+Result<std::string> FindExecutable(std::string_view name);
+
+}  // namespace quelvox

@@ -1,0 +1,141 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+int errOf(const Error& e) {
+  const auto* os = e.find<OSError>();
+  return os ? os->err : 0;
+}
+
+TEST(ReadFileTest, ReadsBytesAndReportsMissingFilesAndDirectories) {
+  TempDir dir;
+  std::string data("a\0b\n", 4);
+  auto text = ReadFile(dir.Write("f", data));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, data);
+
+  auto missing = ReadFile(dir.file("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("nope") + ": No such file or directory");
+  EXPECT_EQ(errOf(missing.error()), ENOENT);
+
+  auto directory = ReadFile(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir.path().string() + ": Is a directory");
+  EXPECT_EQ(errOf(directory.error()), EISDIR);
+}
+
+TEST(ReadFileTest, SizeCapRefusesLargerFilesAndEndlessDevices) {
+  TempDir dir;
+  std::string path = dir.Write("f", std::string(100, 'x'));
+  EXPECT_EQ(ReadFile(path, 100).value_or("?").size(), 100u);
+  auto over = ReadFile(path, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "read " + path + ": File too large");
+  EXPECT_EQ(errOf(over.error()), EFBIG);
+
+  // A device reports no size and never ends: the cap must stop the read.
+  auto endless = ReadFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(errOf(endless.error()), EFBIG);
+}
+
+TEST(WriteAllTest, ReportsTheFailingWriteWithThePathGiven) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto st = WriteAll(fd, "data", "the-file");
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write the-file: No space left on device");
+}
+
+TEST(MakeDirsTest, CreatesMissingParentsWithModeAndAcceptsExistingDirectories) {
+  TempDir dir;
+  mode_t old_umask = ::umask(022);
+  std::string leaf = dir.file("a/b/c");
+  for (const std::string& path : {leaf, leaf, leaf + "/"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(MakeDirs(path, 0750));
+  }
+  ::umask(old_umask);
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << d;
+  }
+}
+
+TEST(MakeDirsTest, FailsOnAFileInTheWay) {
+  TempDir dir;
+  std::string file = dir.Write("file", "x");
+  // The file as the directory itself and as one of its parents.
+  for (const std::string& path : {file, file + "/sub/leaf"}) {
+    SCOPED_TRACE(path);
+    auto st = MakeDirs(path, 0755);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mkdir " + file + ": Not a directory");
+  }
+  EXPECT_EQ(testing::ReadFile(file), "x");
+}
+
+class FindExecutableTest : public ::testing::Test {
+ protected:
+  std::string Program(const std::string& rel, mode_t mode) {
+    std::string path = dir_.Write(rel, "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(FindExecutableTest, TakesTheFirstAbsoluteEntryWithAnExecutableRegularFile) {
+  Program("noexec/tool", 0644);
+  fs::create_directories(dir_.file("isdir/tool"));
+  std::string want = Program("good/tool", 0755);
+  Program("later/tool", 0755);
+  // Run from a directory whose "rel" subdirectory also holds the tool: both the empty entry and
+  // the relative one would find a program there.
+  Program("tool", 0755);
+  Program("rel/tool", 0755);
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  ScopedEnv path("PATH", ":rel:" + dir_.file("noexec") + "::" + dir_.file("isdir") +
+                             ":./rel:" + dir_.file("good") + ":" + dir_.file("later"));
+  auto found = FindExecutable("tool");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, want);
+}
+
+TEST_F(FindExecutableTest, ReportsAMissingProgramAsGoDoes) {
+  Program("rel/tool", 0755);
+  for (std::optional<std::string> value : {std::optional<std::string>(dir_.file("empty") + ":rel"),
+                                           std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv path("PATH", value);
+    auto found = FindExecutable("tool");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), R"(exec: "tool": executable file not found in $PATH)");
+  }
+}
+
+}  // namespace
+}  // namespace quelvox
