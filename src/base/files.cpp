@@ -47,8 +47,16 @@ Result<std::string> readAll(const std::string& path, size_t max_bytes) {
 
 }  // namespace
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  return Error::Typed(fmt::format("{} {}: {}", op, path, std::strerror(err)), OSError(err));
+std::string ErrnoText(int err, ReasonCase reason_case) {
+  std::string text = std::strerror(err);
+  if (reason_case == ReasonCase::kLower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err, ReasonCase reason_case) {
+  return Error::Typed(fmt::format("{} {}: {}", op, path, ErrnoText(err, reason_case)), OSError(err));
 }
 
 Result<std::string> ReadFile(const std::string& path) { return readAll(path, std::string().max_size()); }

@@ -20,8 +20,18 @@ struct OSError : ErrorPayload {
   int err;
 };
 
-// "<op> <path>: <strerror(err)>" carrying OSError(err), e.g. "open /x/y: No such file or directory".
-Error SysError(std::string_view op, std::string_view path, int err);
+// How an errno value reads in a message: as the C library writes it ("No such file or
+// directory"), or with its first letter in lower case ("no such file or directory"), as the
+// messages that the tool's users and scripts know from the Go original read.
+enum class ReasonCase { kAsIs, kLower };
+
+// strerror(err), its first letter lowered with ReasonCase::kLower.
+std::string ErrnoText(int err, ReasonCase reason_case = ReasonCase::kAsIs);
+
+// "<op> <path>: <ErrnoText(err, reason_case)>" carrying OSError(err), e.g.
+// "open /x/y: No such file or directory".
+Error SysError(std::string_view op, std::string_view path, int err,
+               ReasonCase reason_case = ReasonCase::kAsIs);
 
 // The whole content of the file at `path`. Fails with "open <path>: <reason>" or
 // "read <path>: <reason>"; a directory fails with "read <path>: Is a directory" (EISDIR).

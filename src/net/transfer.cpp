@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "net/curl_init.h"
 
 namespace quelvox::net_internal {
@@ -58,12 +58,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Called once per header line of every answer, interim and redirect answers included; a status
 // line starts a new answer.
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -76,12 +70,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     sink->response.status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (Trim(line).empty()) {
+  } else if (TrimSpace(line).empty()) {
     // Interim 1xx answers are followed by the real one.
     if (sink->response.status >= 200) sink->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    sink->response.headers.Add(std::string(Trim(line.substr(0, colon))),
-                               std::string(Trim(line.substr(colon + 1))));
+    sink->response.headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+                               std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -99,12 +93,6 @@ size_t ReadPart(char* buf, size_t size, size_t n, void* arg) {
 
 int SeekPart(void* arg, curl_off_t offset, int origin) {
   return fseeko(static_cast<FILE*>(arg), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-}
-
-// System error texts start in lower case inside messages, as elsewhere in quelvox.
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string BaseName(const std::string& path) {
@@ -126,8 +114,7 @@ curl_mime* BuildForm(CURL* easy, const std::vector<MultipartPart>& parts, std::v
       FilePtr f(fopen(p.file_path.c_str(), "rb"));
       struct stat st {};
       if (!f || fstat(fileno(f.get()), &st) != 0) {
-        err = "open " + p.file_path + ": " +
-              LowerFirst(std::error_code(errno, std::generic_category()).message());
+        err = SysError("open", p.file_path, errno, ReasonCase::kLower).message();
         curl_mime_free(mime);
         return nullptr;
       }
@@ -246,7 +233,7 @@ std::string Describe(CURL* easy, CURLcode code, const char* errbuf) {
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   bool socket_error = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
   if (socket_error && os_errno != 0) {
-    std::string why = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
+    std::string why = ErrnoText(static_cast<int>(os_errno));
     if (detail.find(why) == std::string::npos) detail += " (" + why + ")";
   }
   return detail;

@@ -65,6 +65,14 @@ TEST(WriteAllTest, ReportsTheFailingWriteWithThePathGiven) {
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write the-file: No space left on device");
+  EXPECT_EQ(errOf(st.error()), ENOSPC);
+}
+
+TEST(SysErrorTest, WritesTheReasonInEitherCase) {
+  EXPECT_EQ(SysError("remove", "/x", ENOENT, ReasonCase::kLower).message(),
+            "remove /x: no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "Permission denied");
+  EXPECT_EQ(ErrnoText(EACCES, ReasonCase::kLower), "permission denied");
 }
 
 TEST(MakeDirsTest, CreatesMissingParentsWithModeAndAcceptsExistingDirectories) {
