@@ -48,9 +48,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path);
 
 // Creates the directory `dir` and its missing parents, each with `mode` less the umask. An
 // existing directory (or a symbolic link to one) is fine and keeps its mode. Fails with
-// "mkdir <d>: <reason>" for the first directory that cannot be made; a non-directory in the way
-// fails with "mkdir <d>: Not a directory".
-Status MakeDirs(const std::string& dir, mode_t mode);
+// "mkdir <d>: <reason>" (reason as `reason_case` says) for the first directory `d` that cannot be
+// made: "Not a directory" when a non-directory is in the way, "File exists" for a symbolic link
+// that leads nowhere.
+Status MakeDirs(const std::string& dir, mode_t mode, ReasonCase reason_case = ReasonCase::kAsIs);
 
 // The full path of the program `name` in the executable search path ($PATH, read through
 // base/env.h): "<entry>/<name>" for the first entry that holds a regular file of that name with

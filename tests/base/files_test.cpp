@@ -103,6 +103,12 @@ TEST(MakeDirsTest, FailsOnAFileInTheWay) {
     EXPECT_EQ(st.error().message(), "mkdir " + file + ": Not a directory");
   }
   EXPECT_EQ(testing::ReadFile(file), "x");
+
+  // A symbolic link that leads nowhere is in the way too, and the reason can be in lower case.
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  auto st = MakeDirs(dir.file("dangling"), 0755, ReasonCase::kLower);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir.file("dangling") + ": file exists");
 }
 
 class FindExecutableTest : public ::testing::Test {
