@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/files.h"
@@ -36,6 +37,19 @@ Status fillTemporary(int fd, const std::string& tmp, std::string_view data, mode
   return {};
 }
 
+// Puts `tmp` in place at `path` unless something exists there. link() never replaces: an existing
+// target, even one that appeared a moment ago, fails it. A file system without hard links gets an
+// exclusive rename instead.
+Status placeNew(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) err = errno;
+  }
+  return Fail(SysError("create", path, err));
+}
+
 }  // namespace
 
 Status Rename(const std::string& source, const std::string& target) {
@@ -58,9 +72,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
       return Fail(SysError("rename", fmt::format("{} {}", tmp, path), errno));
     }
     remove_tmp.Dismiss();
-  } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-    // link() never replaces: an existing target, even one that appeared a moment ago, fails it.
-    return Fail(SysError("create", path, errno));
+  } else if (Status placed = placeNew(tmp, path); !placed) {
+    return placed;
   }
   syncDirectory(path);
   return {};

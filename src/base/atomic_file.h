@@ -22,9 +22,10 @@ struct AtomicWriteOptions {
   // temporary file has mode 0600 until its data is written, so a wider mode never shows a
   // partial file to others.
   mode_t mode = 0644;
-  // Whether an existing `path` is replaced. When false the file is put in place with link(2),
-  // which fails if `path` exists (with no window for another writer), and the write fails with
-  // "create <path>: File exists" (OSError EEXIST) leaving the existing file as it was.
+  // Whether an existing `path` is replaced. When false the file is put in place with link(2)
+  // (renameat2 with RENAME_NOREPLACE where the file system has no hard links), which fails if
+  // `path` exists, with no window for another writer; the write then fails with
+  // "create <path>: File exists" (OSError EEXIST) and leaves the existing file as it was.
   bool replace = true;
 };
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "net/curl_init.h"
 
 namespace quelvox::net_internal {
@@ -59,12 +59,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Called once per header line of every answer, interim and redirect answers included; a status
 // line starts a new answer.
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -77,28 +71,18 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     sink->response.status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (Trim(line).empty()) {
+  } else if (TrimSpace(line).empty()) {
     // Interim 1xx answers are followed by the real one.
     if (sink->response.status >= 200) sink->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    sink->response.headers.Add(std::string(Trim(line.substr(0, colon))),
-                               std::string(Trim(line.substr(colon + 1))));
+    sink->response.headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+                               std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Sink*>(user)->ctx->Done() ? 1 : 0;
-}
-
-// System error texts start in lower case inside messages, as elsewhere in quelvox.
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string SystemReason(int err) {
-  return LowerFirst(std::error_code(err, std::generic_category()).message());
 }
 
 // A file streamed as a multipart part, and why reading it failed.
@@ -113,7 +97,7 @@ size_t ReadPart(char* buf, size_t size, size_t n, void* arg) {
   size_t got = fread(buf, 1, size * n, part->file.get());
   if (got == 0 && ferror(part->file.get())) {
     // libcurl reports an abort like a cancel; the error kept here tells them apart.
-    part->read_error = "read " + part->path + ": " + SystemReason(errno);
+    part->read_error = SysError("read", part->path, errno, ReasonCase::kLower).message();
     return CURL_READFUNC_ABORT;
   }
   return got;
@@ -144,7 +128,7 @@ curl_mime* BuildForm(CURL* easy, const std::vector<MultipartPart>& parts,
           std::make_unique<PartFile>(PartFile{FilePtr(fopen(p.file_path.c_str(), "rb")), p.file_path, ""});
       struct stat st {};
       if (!f->file || fstat(fileno(f->file.get()), &st) != 0) {
-        err = "open " + p.file_path + ": " + SystemReason(errno);
+        err = SysError("open", p.file_path, errno, ReasonCase::kLower).message();
         curl_mime_free(mime);
         return nullptr;
       }
@@ -264,7 +248,7 @@ std::string Describe(CURL* easy, CURLcode code, const char* errbuf) {
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   bool socket_error = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
   if (socket_error && os_errno != 0) {
-    std::string why = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
+    std::string why = ErrnoText(static_cast<int>(os_errno));
     if (detail.find(why) == std::string::npos) detail += " (" + why + ")";
   }
   return detail;
