@@ -10,6 +10,7 @@
 #include "ai/response.h"
 #include "base/json.h"
 #include "detect/text.h"
+#include "net/http.h"
 #include "net/retry.h"
 
 namespace quelvox {
@@ -146,16 +147,8 @@ Result<AnalysisResult> interpret(const Response& res, int word_count) {
 
 // `err` with every occurrence of the API key masked, for a key that found its way into a URL.
 Error withoutSecret(Error err, std::string_view key) {
-  const std::string& msg = err.message();
-  if (key.empty() || msg.find(key) == std::string::npos) return err;
-  std::string masked;
-  for (size_t at = 0;;) {
-    size_t hit = msg.find(key, at);
-    masked += msg.substr(at, hit - at);
-    if (hit == std::string::npos) break;
-    masked += "xxxxx";
-    at = hit + key.size();
-  }
+  if (key.empty() || err.message().find(key) == std::string::npos) return err;
+  std::string masked = RedactSecret(err.message(), key);
   return Error(std::move(masked), std::move(err));
 }
 
