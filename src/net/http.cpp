@@ -38,11 +38,11 @@ Error Failure(const TransferOutcome& out, const std::string& prefix, const HttpR
     case TransferOutcome::kOverCap:
       return Error::Typed(fmt::format("{}: response body exceeds {} bytes", prefix, req.max_body_bytes),
                           BodyReadError(out.response.status));
+    case TransferOutcome::kUploadFailed:
+      return Wrap(Error::Typed(out.detail, UploadReadError()), prefix);
     default:
       break;
   }
-  if (out.kind == TransferOutcome::kUploadFailed)
-    return Wrap(Error::Typed(out.detail, UploadReadError()), prefix);
   Error cause =
       out.kind == TransferOutcome::kTimeout ? Error::Typed(out.detail, RequestTimeout()) : Error(out.detail);
   if (out.headers_done) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 
@@ -59,10 +60,6 @@ Status readEntries(const nlohmann::json& obj, std::string_view key, std::vector<
   return {};
 }
 
-Error withAdvice(std::string_view what, const Error& cause, std::string_view advice) {
-  return Error(fmt::format("{}: {}. {}", what, cause.message(), advice), cause);
-}
-
 // The speech-to-text request for the prepared `audio`, and its answer turned into the result.
 Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio, const std::string& api_key,
                                  const std::string& language) {
@@ -84,7 +81,7 @@ Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio,
     if (const Error* unread = res.error().findError<UploadReadError>())
       return Fail(Wrap(*unread, "error copying file content"));
     const char* what = res.error().has<BodyReadError>() ? "error reading response" : "error making request";
-    return Fail(withAdvice(what, res.error(), "Check your network connection and try again."));
+    return Fail(WithAdvice(what, res.error(), "Check your network connection and try again."));
   }
 
   if (res->status != 200) {
@@ -97,7 +94,7 @@ Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio,
 
   auto answer = decodeElevenLabsResponse(res->body);
   if (!answer) {
-    return Fail(withAdvice("error parsing response", answer.error(),
+    return Fail(WithAdvice("error parsing response", answer.error(),
                            "The provider returned unexpected data; try again or switch providers."));
   }
   TranscriptionResult result;

@@ -17,17 +17,17 @@ namespace {
 // Far above any transcript; an endless answer must not fill the memory.
 constexpr int64_t kMaxAnswerBytes = 64 << 20;
 
-Error withAdvice(std::string_view what, const Error& cause, std::string_view advice) {
+}  // namespace
+
+Error WithAdvice(std::string_view what, const Error& cause, std::string_view advice) {
   return Error(fmt::format("{}: {}. {}", what, cause.message(), advice), cause);
 }
-
-}  // namespace
 
 Result<TranscriptionResult> WithPreparedAudio(const Context& ctx, const std::string& input,
                                               bool no_preprocess, bool use_flac, const SendAudio& send) {
   auto prepared = PrepareTranscriptionFile(ctx, input, !no_preprocess, use_flac);
   if (!prepared) {
-    return Fail(withAdvice("error preprocessing", prepared.error(),
+    return Fail(WithAdvice("error preprocessing", prepared.error(),
                            "Check that ffmpeg is installed and the input file is a supported audio format."));
   }
   CleanupOnExit remove_prepared(prepared->cleanup);
@@ -35,7 +35,7 @@ Result<TranscriptionResult> WithPreparedAudio(const Context& ctx, const std::str
 
   std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(audio.path.c_str(), "rb"), &fclose);
   if (!file) {
-    return Fail(withAdvice("error opening file", SysError("open", audio.path, errno, ReasonCase::kLower),
+    return Fail(WithAdvice("error opening file", SysError("open", audio.path, errno, ReasonCase::kLower),
                            "Check that the file exists and is readable."));
   }
   struct stat st {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -15,6 +16,10 @@ namespace quelvox {
 
 // The way both speech-to-text providers (OpenAI and ElevenLabs) get the audio to their service:
 // the prepared file, and the one multipart POST that carries it.
+
+// "<what>: <cause's message>. <advice>", wrapping `cause`: a provider's error with the sentence
+// that tells the user what to do.
+Error WithAdvice(std::string_view what, const Error& cause, std::string_view advice);
 
 // The file a provider sends: its path and size in bytes.
 struct PreparedAudio {
