@@ -128,7 +128,7 @@ std::vector<Word> removeAllowlisted(const std::vector<Word>& words, const Profan
 }
 
 std::string boundedAIError(const Error& err) {
-  std::string text(TrimSpace(err.message()));
+  std::string text(TrimUnicodeSpace(err.message()));
   if (text.size() <= kMaxAIErrorBytes) return text;
   return text.substr(0, kMaxAIErrorBytes) + "…";
 }
