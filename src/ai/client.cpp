@@ -188,7 +188,8 @@ Error ProviderError(int status, const HttpHeaders&, std::string_view body) {
 Result<AnalysisResult> Analyze(const Context& ctx, const HttpClient* client,
                                const std::vector<TranscriptWord>& words, const std::vector<int>& candidates,
                                std::string_view base_url, std::string_view model,
-                               std::string_view instructions, std::string_view api_key) {
+                               std::string_view instructions, std::string_view api_key,
+                               const RetrySeams& retry) {
   base_url = TrimUnicodeSpace(base_url);
   model = TrimUnicodeSpace(model);
   instructions = TrimUnicodeSpace(instructions);
@@ -215,6 +216,7 @@ Result<AnalysisResult> Analyze(const Context& ctx, const HttpClient* client,
   opts.max_delay = 10s;
   opts.max_total = 10s;
   opts.fail_fast_on_long_retry_after = true;
+  opts.seams = retry;
   auto res = Do(ctx, client ? *client : DefaultHttpClient(), build, opts);
   if (!res) return Fail(withoutSecret(Wrap(res.error(), "AI request failed"), api_key));
   return interpret(*res, static_cast<int>(words.size()));
