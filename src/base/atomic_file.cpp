@@ -25,10 +25,10 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
-// Writes, chmods and syncs the open temporary file `fd`, then closes it.
-Status fillTemporary(int fd, const std::string& tmp, std::string_view data, mode_t mode) {
+// Fills, chmods and syncs the open temporary file `fd`, then closes it.
+Status fillTemporary(int fd, const std::string& tmp, const AtomicFill& fill, mode_t mode) {
   ScopeGuard closer([fd] { ::close(fd); });
-  if (auto st = WriteAll(fd, data, tmp); !st) return st;
+  if (auto st = fill(fd, tmp); !st) return st;
   // Widen the mode only now that the content is complete; the sync then covers it too.
   if (::fchmod(fd, mode) != 0) return Fail(SysError("chmod", tmp, errno));
   if (::fsync(fd) != 0) return Fail(SysError("sync", tmp, errno));
@@ -60,12 +60,12 @@ Status Rename(const std::string& source, const std::string& target) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+Status WriteFileAtomic(const std::string& path, const AtomicFill& fill, const AtomicWriteOptions& options) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(SysError("create temporary file", path, errno));
   ScopeGuard remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
-  if (auto st = fillTemporary(fd, tmp, data, options.mode); !st) return st;
+  if (auto st = fillTemporary(fd, tmp, fill, options.mode); !st) return st;
   if (options.replace) {
     // A plain rename replaces the target in one step, so a reader never finds the file missing.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -77,6 +77,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
   }
   syncDirectory(path);
   return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  return WriteFileAtomic(
+      path, [data](int fd, const std::string& tmp) { return WriteAll(fd, data, tmp); }, options);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
 
 // WriteFileAtomic with AtomicWriteOptions{.mode = mode}: replaces an existing file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes the temporary file's content: `fd` is open for writing at offset 0, `tmp` is its name
+// for messages (see WriteAll in base/files.h). Must not close `fd`.
+using AtomicFill = std::function<Status(int fd, const std::string& tmp)>;
+
+// As WriteFileAtomic, for content too large to hold in memory: `fill` writes it piece by piece.
+// An error of `fill` is returned unchanged, with `path` unchanged and the temporary file removed.
+Status WriteFileAtomic(const std::string& path, const AtomicFill& fill, const AtomicWriteOptions& options);
 
 }  // namespace quelvox

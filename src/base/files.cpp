@@ -63,12 +63,12 @@ Result<std::string> ReadFile(const std::string& path) { return readAll(path, std
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) { return readAll(path, max_bytes); }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path, ReasonCase reason_case) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
+      return Fail(SysError("write", path, errno, reason_case));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -44,7 +44,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes. Fails with
 // "write <path>: <reason>"; `path` only names the file in that message.
-Status WriteAll(int fd, std::string_view data, const std::string& path);
+Status WriteAll(int fd, std::string_view data, const std::string& path,
+                ReasonCase reason_case = ReasonCase::kAsIs);
 
 // Creates the directory `dir` and its missing parents, each with `mode` less the umask. An
 // existing directory (or a symbolic link to one) is fine and keeps its mode. Fails with
