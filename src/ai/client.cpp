@@ -10,6 +10,7 @@
 #include "ai/response.h"
 #include "base/json.h"
 #include "detect/text.h"
+#include "net/http.h"
 #include "net/retry.h"
 
 namespace quelvox {
@@ -129,7 +130,7 @@ Result<AnalysisResult> interpret(const Response& res, int word_count) {
   if (res.status < 200 || res.status > 299) return Fail(ProviderError(res.status, res.header, res.body));
   auto completion = decodeCompletion(res.body);
   if (!completion) return Fail(Wrap(completion.error(), "decode AI response"));
-  if (!*completion || TrimSpace((*completion)->content).empty()) {
+  if (!*completion || TrimUnicodeSpace((*completion)->content).empty()) {
     return Fail("AI response did not contain a completion");
   }
   const Completion& c = **completion;
@@ -146,23 +147,15 @@ Result<AnalysisResult> interpret(const Response& res, int word_count) {
 
 // `err` with every occurrence of the API key masked, for a key that found its way into a URL.
 Error withoutSecret(Error err, std::string_view key) {
-  const std::string& msg = err.message();
-  if (key.empty() || msg.find(key) == std::string::npos) return err;
-  std::string masked;
-  for (size_t at = 0;;) {
-    size_t hit = msg.find(key, at);
-    masked += msg.substr(at, hit - at);
-    if (hit == std::string::npos) break;
-    masked += "xxxxx";
-    at = hit + key.size();
-  }
+  if (key.empty() || err.message().find(key) == std::string::npos) return err;
+  std::string masked = RedactSecret(err.message(), key);
   return Error(std::move(masked), std::move(err));
 }
 
 }  // namespace
 
 Result<std::string> ChatCompletionsURL(std::string_view base_url) {
-  std::string_view url = TrimSpace(base_url);
+  std::string_view url = TrimUnicodeSpace(base_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.empty()) return Fail("AI server URL is required");
   auto parsed = parseURL(url);
@@ -188,11 +181,12 @@ Error ProviderError(int status, const HttpHeaders&, std::string_view body) {
 Result<AnalysisResult> Analyze(const Context& ctx, const HttpClient* client,
                                const std::vector<TranscriptWord>& words, const std::vector<int>& candidates,
                                std::string_view base_url, std::string_view model,
-                               std::string_view instructions, std::string_view api_key) {
-  base_url = TrimSpace(base_url);
-  model = TrimSpace(model);
-  instructions = TrimSpace(instructions);
-  api_key = TrimSpace(api_key);
+                               std::string_view instructions, std::string_view api_key,
+                               const RetrySeams& retry) {
+  base_url = TrimUnicodeSpace(base_url);
+  model = TrimUnicodeSpace(model);
+  instructions = TrimUnicodeSpace(instructions);
+  api_key = TrimUnicodeSpace(api_key);
   if (model.empty()) return Fail("AI model is required");
   auto endpoint = ChatCompletionsURL(base_url);
   if (!endpoint) return Fail(endpoint.error());
@@ -215,6 +209,7 @@ Result<AnalysisResult> Analyze(const Context& ctx, const HttpClient* client,
   opts.max_delay = 10s;
   opts.max_total = 10s;
   opts.fail_fast_on_long_retry_after = true;
+  opts.seams = retry;
   auto res = Do(ctx, client ? *client : DefaultHttpClient(), build, opts);
   if (!res) return Fail(withoutSecret(Wrap(res.error(), "AI request failed"), api_key));
   return interpret(*res, static_cast<int>(words.size()));

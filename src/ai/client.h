@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "net/retry.h"
 
 namespace quelvox {
 
@@ -35,10 +36,12 @@ Error ProviderError(int status, const HttpHeaders& headers, std::string_view bod
 // ProviderError, "decode AI response: <cause>", "AI response did not contain a completion", the
 // output-limit message for finish reason "length", "AI response was incomplete (finish reason:
 // <reason or missing>)", or the errors of ParseResponse. The API key is sent only in the
-// Authorization header and never appears in an error message.
+// Authorization header and never appears in an error message. The wait before the retry and its
+// "[ai-review] server busy ..." line go through `retry` (the real clock and Diagnostic by default).
 Result<AnalysisResult> Analyze(const Context& ctx, const HttpClient* client,
                                const std::vector<TranscriptWord>& words, const std::vector<int>& candidates,
                                std::string_view base_url, std::string_view model,
-                               std::string_view instructions, std::string_view api_key);
+                               std::string_view instructions, std::string_view api_key,
+                               const RetrySeams& retry = {});
 
 }  // namespace quelvox

@@ -14,17 +14,17 @@ namespace {
 
 // The answer without a surrounding fenced block (``` or ```json).
 std::string_view unfence(std::string_view text) {
-  text = TrimSpace(text);
+  text = TrimUnicodeSpace(text);
   constexpr std::string_view kFence = "```";
   if (!text.starts_with(kFence) || !text.ends_with(kFence)) return text;
   text.remove_suffix(kFence.size());
-  text = TrimSpace(text);
+  text = TrimUnicodeSpace(text);
   if (text.starts_with("```json")) {
     text.remove_prefix(7);
   } else if (text.starts_with(kFence)) {
     text.remove_prefix(kFence.size());
   }
-  return TrimSpace(text);
+  return TrimUnicodeSpace(text);
 }
 
 // A range as the model wrote it; an index may be missing.
@@ -86,7 +86,7 @@ Result<std::vector<FlaggedRange>> validate(const std::vector<RawRange>& raw, int
     if (!r.start || !r.end || *r.start < 0 || *r.end < *r.start || *r.end >= word_count) {
       return Fail("AI response contained an invalid word range");
     }
-    std::string_view reason = TrimSpace(r.reason);
+    std::string_view reason = TrimUnicodeSpace(r.reason);
     if (reason.empty()) return Fail("AI response contained a range without a reason");
     out.push_back({static_cast<int>(*r.start), static_cast<int>(*r.end), std::string(reason)});
   }

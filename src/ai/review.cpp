@@ -4,6 +4,7 @@
 #include <map>
 
 #include "ai/client.h"
+#include "base/scope_guard.h"
 #include "detect/text.h"
 
 namespace quelvox {
@@ -19,12 +20,6 @@ std::vector<TranscriptWord> indexed(const std::vector<Word>& words) {
   }
   return out;
 }
-
-// Ends the review's own deadline context however the stage returns.
-struct CancelOnExit {
-  Context ctx;
-  ~CancelOnExit() { ctx.Cancel(); }
-};
 
 }  // namespace
 
@@ -42,11 +37,13 @@ Result<ReviewResult> reviewDetection(const Context& ctx, const ReviewSettings& s
   if (!settings.ai_review_enabled) return result;
 
   reporter.Progress(path, "ai_review", index);
-  CancelOnExit review{
-      ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(settings.ai_deadline))};
+  Context review =
+      ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(settings.ai_deadline));
+  // End the review's own deadline context however the stage returns.
+  ScopeGuard end_review([&review] { review.Cancel(); });
   std::vector<int> candidates = databaseCandidateIndexes(words, result.flagged);
-  auto analysis = Analyze(review.ctx, settings.client, indexed(words), candidates, settings.ai_base_url,
-                          settings.ai_model, settings.ai_instructions, settings.ai_api_key);
+  auto analysis = Analyze(review, settings.client, indexed(words), candidates, settings.ai_base_url,
+                          settings.ai_model, settings.ai_instructions, settings.ai_api_key, settings.retry);
   if (!analysis) {
     if (auto err = ctx.Err()) return Fail(*err);
     result.status = "fallback";
@@ -126,7 +123,7 @@ std::vector<Word> removeAllowlisted(const std::vector<Word>& words, const Profan
 }
 
 std::string boundedAIError(const Error& err) {
-  std::string text(TrimSpace(err.message()));
+  std::string text(TrimUnicodeSpace(err.message()));
   if (text.size() <= kMaxAIErrorBytes) return text;
   return text.substr(0, kMaxAIErrorBytes) + "…";
 }

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "detect/profanity_detector.h"
 #include "net/http.h"
+#include "net/retry.h"
 #include "progress/reporter.h"
 #include "words/word.h"
 
@@ -26,6 +27,8 @@ struct ReviewSettings {
   std::chrono::nanoseconds ai_deadline = std::chrono::seconds(120);
   // The client of the chat call; null means the process-wide default client.
   const HttpClient* client = nullptr;
+  // Where the chat call's retry waits and reports; unset members are the real ones.
+  RetrySeams retry;
 };
 
 // The outcome of the detection stage.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/files.h"
@@ -24,16 +25,29 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
-// Writes, chmods and syncs the open temporary file `fd`, then closes it.
-Status fillTemporary(int fd, const std::string& tmp, std::string_view data, mode_t mode) {
+// Fills, chmods and syncs the open temporary file `fd`, then closes it.
+Status fillTemporary(int fd, const std::string& tmp, const AtomicFill& fill, mode_t mode) {
   ScopeGuard closer([fd] { ::close(fd); });
-  if (auto st = WriteAll(fd, data, tmp); !st) return st;
+  if (auto st = fill(fd, tmp); !st) return st;
   // Widen the mode only now that the content is complete; the sync then covers it too.
   if (::fchmod(fd, mode) != 0) return Fail(SysError("chmod", tmp, errno));
   if (::fsync(fd) != 0) return Fail(SysError("sync", tmp, errno));
   closer.Dismiss();
   if (::close(fd) != 0) return Fail(SysError("close", tmp, errno));
   return {};
+}
+
+// Puts `tmp` in place at `path` unless something exists there. link() never replaces: an existing
+// target, even one that appeared a moment ago, fails it. A file system without hard links gets an
+// exclusive rename instead.
+Status placeNew(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) err = errno;
+  }
+  return Fail(SysError("create", path, err));
 }
 
 }  // namespace
@@ -46,24 +60,28 @@ Status Rename(const std::string& source, const std::string& target) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+Status WriteFileAtomic(const std::string& path, const AtomicFill& fill, const AtomicWriteOptions& options) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(SysError("create temporary file", path, errno));
   ScopeGuard remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
-  if (auto st = fillTemporary(fd, tmp, data, options.mode); !st) return st;
+  if (auto st = fillTemporary(fd, tmp, fill, options.mode); !st) return st;
   if (options.replace) {
     // A plain rename replaces the target in one step, so a reader never finds the file missing.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       return Fail(SysError("rename", fmt::format("{} {}", tmp, path), errno));
     }
     remove_tmp.Dismiss();
-  } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-    // link() never replaces: an existing target, even one that appeared a moment ago, fails it.
-    return Fail(SysError("create", path, errno));
+  } else if (Status placed = placeNew(tmp, path); !placed) {
+    return placed;
   }
   syncDirectory(path);
   return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  return WriteFileAtomic(
+      path, [data](int fd, const std::string& tmp) { return WriteAll(fd, data, tmp); }, options);
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

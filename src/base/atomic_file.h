@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,10 @@ struct AtomicWriteOptions {
   // temporary file has mode 0600 until its data is written, so a wider mode never shows a
   // partial file to others.
   mode_t mode = 0644;
-  // Whether an existing `path` is replaced. When false the file is put in place with link(2),
-  // which fails if `path` exists (with no window for another writer), and the write fails with
-  // "create <path>: File exists" (OSError EEXIST) leaving the existing file as it was.
+  // Whether an existing `path` is replaced. When false the file is put in place with link(2)
+  // (renameat2 with RENAME_NOREPLACE where the file system has no hard links), which fails if
+  // `path` exists, with no window for another writer; the write then fails with
+  // "create <path>: File exists" (OSError EEXIST) and leaves the existing file as it was.
   bool replace = true;
 };
 
@@ -40,5 +42,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
 
 // WriteFileAtomic with AtomicWriteOptions{.mode = mode}: replaces an existing file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes the temporary file's content: `fd` is open for writing at offset 0, `tmp` is its name
+// for messages (see WriteAll in base/files.h). Must not close `fd`.
+using AtomicFill = std::function<Status(int fd, const std::string& tmp)>;
+
+// As WriteFileAtomic, for content too large to hold in memory: `fill` writes it piece by piece.
+// An error of `fill` is returned unchanged, with `path` unchanged and the temporary file removed.
+Status WriteFileAtomic(const std::string& path, const AtomicFill& fill, const AtomicWriteOptions& options);
 
 }  // namespace quelvox

@@ -47,33 +47,47 @@ Result<std::string> readAll(const std::string& path, size_t max_bytes) {
 
 }  // namespace
 
-Error SysError(std::string_view op, std::string_view path, int err) {
-  return Error::Typed(fmt::format("{} {}: {}", op, path, std::strerror(err)), OSError(err));
+std::string ErrnoText(int err, ReasonCase reason_case) {
+  std::string text = std::strerror(err);
+  if (reason_case == ReasonCase::kLower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error SysError(std::string_view op, std::string_view path, int err, ReasonCase reason_case) {
+  return Error::Typed(fmt::format("{} {}: {}", op, path, ErrnoText(err, reason_case)), OSError(err));
 }
 
 Result<std::string> ReadFile(const std::string& path) { return readAll(path, std::string().max_size()); }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) { return readAll(path, max_bytes); }
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path, ReasonCase reason_case) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
+      return Fail(SysError("write", path, errno, reason_case));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-Status MakeDirs(const std::string& dir, mode_t mode) {
+Status MakeDirs(const std::string& dir, mode_t mode, ReasonCase reason_case) {
   if (dir.empty() || isDir(dir)) return {};
   // Make each prefix ending before a slash, then `dir` itself; existing ones are skipped.
   for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     std::string part = dir.substr(0, slash);
-    if (!isDir(part) && ::mkdir(part.c_str(), mode) != 0 && !(errno == EEXIST && isDir(part))) {
-      return Fail(SysError("mkdir", part, errno == EEXIST ? ENOTDIR : errno));
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(SysError("mkdir", part, ENOTDIR, reason_case));
+    } else if (::mkdir(part.c_str(), mode) != 0) {
+      int err = errno;
+      // EEXIST: made by someone else just now, or a name that stat cannot follow (a symbolic
+      // link that leads nowhere).
+      if (!(err == EEXIST && isDir(part))) return Fail(SysError("mkdir", part, err, reason_case));
     }
     if (slash == std::string::npos) return {};
   }

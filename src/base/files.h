@@ -20,8 +20,18 @@ struct OSError : ErrorPayload {
   int err;
 };
 
-// "<op> <path>: <strerror(err)>" carrying OSError(err), e.g. "open /x/y: No such file or directory".
-Error SysError(std::string_view op, std::string_view path, int err);
+// How an errno value reads in a message: as the C library writes it ("No such file or
+// directory"), or with its first letter in lower case ("no such file or directory"), as the
+// messages that the tool's users and scripts know from the Go original read.
+enum class ReasonCase { kAsIs, kLower };
+
+// strerror(err), its first letter lowered with ReasonCase::kLower.
+std::string ErrnoText(int err, ReasonCase reason_case = ReasonCase::kAsIs);
+
+// "<op> <path>: <ErrnoText(err, reason_case)>" carrying OSError(err), e.g.
+// "open /x/y: No such file or directory".
+Error SysError(std::string_view op, std::string_view path, int err,
+               ReasonCase reason_case = ReasonCase::kAsIs);
 
 // The whole content of the file at `path`. Fails with "open <path>: <reason>" or
 // "read <path>: <reason>"; a directory fails with "read <path>: Is a directory" (EISDIR).
@@ -34,13 +44,15 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
 // Writes all of `data` to `fd`, retrying interrupted and short writes. Fails with
 // "write <path>: <reason>"; `path` only names the file in that message.
-Status WriteAll(int fd, std::string_view data, const std::string& path);
+Status WriteAll(int fd, std::string_view data, const std::string& path,
+                ReasonCase reason_case = ReasonCase::kAsIs);
 
 // Creates the directory `dir` and its missing parents, each with `mode` less the umask. An
 // existing directory (or a symbolic link to one) is fine and keeps its mode. Fails with
-// "mkdir <d>: <reason>" for the first directory that cannot be made; a non-directory in the way
-// fails with "mkdir <d>: Not a directory".
-Status MakeDirs(const std::string& dir, mode_t mode);
+// "mkdir <d>: <reason>" (reason as `reason_case` says) for the first directory `d` that cannot be
+// made: "Not a directory" when a non-directory is in the way, "File exists" for a symbolic link
+// that leads nowhere.
+Status MakeDirs(const std::string& dir, mode_t mode, ReasonCase reason_case = ReasonCase::kAsIs);
 
 // The full path of the program `name` in the executable search path ($PATH, read through
 // base/env.h): "<entry>/<name>" for the first entry that holds a regular file of that name with

@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
-#include <fmt/format.h>
+#include "base/files.h"
 
 namespace quelvox {
 namespace {
@@ -38,13 +37,13 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<std::string> Sha256FileHex(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (!f) return Fail(SysError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) EVP_DigestUpdate(ctx.get(), buf, n);
-  if (std::ferror(f.get())) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  if (std::ferror(f.get())) return Fail(SysError("read", path, errno));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);

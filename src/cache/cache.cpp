@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "cache/fingerprint.h"
 
@@ -23,36 +20,8 @@ namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and its missing parents (mode kDirMode less the umask).
-Status makeDirs(const std::string& dir) {
-  if (dir.empty() || isDir(dir)) return {};
-  fs::path parent = fs::path(dir).parent_path();
-  if (!parent.empty() && parent != fs::path(dir)) {
-    if (auto st = makeDirs(parent.string()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && !(errno == EEXIST && isDir(dir))) {
-    int err = errno == EEXIST ? ENOTDIR : errno;
-    return Fail(fmt::format("mkdir {}: {}", dir, std::strerror(err)));
-  }
-  return {};
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
-
 std::optional<CacheEntry> readEntry(const std::string& path) {
-  auto text = readFile(path);
+  auto text = ReadFile(path);
   if (!text) return std::nullopt;
   auto doc = ParseJSON(*text);
   if (!doc) return std::nullopt;
@@ -96,7 +65,8 @@ std::optional<CacheEntry> LoadCacheWithHash(const std::string& input, const std:
 
 Status SaveCache(CacheEntry entry, Clock& clock) {
   if (entry.input_path.empty()) return Fail("SaveCache: entry.InputPath is not set");
-  if (auto st = makeDirs(CacheDir()); !st) return Fail(Wrap(st.error(), "failed to create cache directory"));
+  if (auto st = MakeDirs(CacheDir(), kDirMode); !st)
+    return Fail(Wrap(st.error(), "failed to create cache directory"));
   auto hash = FileHash(entry.input_path);
   if (!hash) return Fail(Wrap(hash.error(), "failed to hash input"));
   entry.input_hash = std::move(*hash);

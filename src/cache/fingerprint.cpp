@@ -33,10 +33,10 @@ std::string DetectorBadWordsHash(const ProfanityDetector* detector) {
 }
 
 std::string AIConfigHash(std::string_view base_url, std::string_view model, std::string_view instructions) {
-  std::string_view url = TrimSpace(base_url);
+  std::string_view url = TrimUnicodeSpace(base_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  Json settings =
-      Json::array({std::string(url), std::string(TrimSpace(model)), std::string(TrimSpace(instructions))});
+  Json settings = Json::array(
+      {std::string(url), std::string(TrimUnicodeSpace(model)), std::string(TrimUnicodeSpace(instructions))});
   return Sha256Hex(EncodeJSON(settings));
 }
 

@@ -3,11 +3,27 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.h"
+#include "transcribe/provider.h"
+#include "words/effect.h"
 
 namespace quelvox {
 namespace {
 
 const char kCommandWords[] = "clean completion exitcodes help setup version";
+
+// The values of --provider, separated by blanks.
+std::string ProviderWords() {
+  std::string words;
+  for (const Provider& p : Providers()) words += (words.empty() ? "" : " ") + std::string(p.name);
+  return words;
+}
+
+// The values of --effect, separated by blanks.
+std::string EffectWords() {
+  std::string words;
+  for (const EffectInfo& e : Effects()) words += (words.empty() ? "" : " ") + std::string(e.name);
+  return words;
+}
 
 std::string CleanFlagWords() {
   std::string words;
@@ -35,8 +51,8 @@ _quelvox() {{
   case "${{COMP_WORDS[1]}}" in
     clean)
       case "$prev" in
-        --effect) COMPREPLY=($(compgen -W "mute beep white_noise scratch reverse repeat lowpass instrumental" -- "$cur")); return ;;
-        --provider) COMPREPLY=($(compgen -W "openai assemblyai elevenlabs quelvox" -- "$cur")); return ;;
+        --effect) COMPREPLY=($(compgen -W "{3}" -- "$cur")); return ;;
+        --provider) COMPREPLY=($(compgen -W "{2}" -- "$cur")); return ;;
         --format) COMPREPLY=($(compgen -W "mp3 opus" -- "$cur")); return ;;
         -d|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
       esac
@@ -52,7 +68,7 @@ _quelvox() {{
 }}
 complete -o filenames -F _quelvox quelvox
 )",
-                     kCommandWords, CleanFlagWords());
+                     kCommandWords, CleanFlagWords(), ProviderWords(), EffectWords());
 }
 
 std::string Zsh() {
@@ -93,7 +109,8 @@ std::string Fish() {
   out += "complete -c quelvox -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n";
   for (const auto& f : CleanFlagSpecs()) {
     if (f.hidden) continue;
-    std::string line = fmt::format("complete -c quelvox -n '__fish_seen_subcommand_from clean' -l {}", f.name);
+    std::string line =
+        fmt::format("complete -c quelvox -n '__fish_seen_subcommand_from clean' -l {}", f.name);
     if (!f.shorthand.empty()) line += fmt::format(" -s {}", f.shorthand);
     if (f.type != FlagType::kBool) line += " -r";
     std::string desc(f.usage);

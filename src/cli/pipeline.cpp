@@ -6,8 +6,7 @@
 #include "base/scope_guard.h"
 #include "cli/classify.h"
 #include "cli/stages.h"
-#include "transcribe/elevenlabs.h"
-#include "transcribe/openai.h"
+#include "transcribe/provider.h"
 
 namespace quelvox {
 namespace {
@@ -33,20 +32,17 @@ const WordSource& ProviderWords() {
 Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                                            const std::string& api_key, bool no_preprocess,
                                            const std::function<void(const std::string&)>& progress) {
-  (void)progress;
-  const std::string& provider = cfg.provider;
-  if (provider == "openai") {
-    return TranscribeAudio(ctx, input, api_key, cfg.language, no_preprocess, cfg.use_flac_intermediate);
-  }
-  if (provider == "elevenlabs") {
-    return TranscribeAudioWithElevenLabs(ctx, input, api_key, cfg.language, no_preprocess,
-                                         cfg.use_flac_intermediate);
-  }
-  if (provider == "assemblyai" || provider == "quelvox") {
-    return Fail(
-        fmt::format("transcription provider {} is not available in this build of quelvox", Quote(provider)));
-  }
-  return Fail(fmt::format("unknown transcription provider: {}", Quote(provider)));
+  const Provider* provider = FindProvider(cfg.provider);
+  if (!provider) return Fail(fmt::format("unknown transcription provider: {}", Quote(cfg.provider)));
+  TranscribeRequest request;
+  request.input = input;
+  request.api_key = api_key;
+  request.language = cfg.language;
+  request.no_preprocess = no_preprocess;
+  request.use_flac = cfg.use_flac_intermediate;
+  request.backend_base_url = cfg.quelvox_api_base_url;
+  request.progress = progress;
+  return provider->transcribe(ctx, request);
 }
 
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,

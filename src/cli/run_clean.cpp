@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -20,6 +19,7 @@
 #include "detect/profanity_detector.h"
 #include "instrumental/manifest.h"
 #include "progress/reporter.h"
+#include "transcribe/provider.h"
 
 namespace quelvox {
 namespace {
@@ -31,12 +31,6 @@ const char kFFmpegMissing[] =
     "  macOS:  brew install ffmpeg\n"
     "  Linux:  sudo apt install ffmpeg\n"
     "  Windows: winget install ffmpeg";
-
-// The API key of a provider in the configuration and the variable that sets it.
-struct ProviderKey {
-  std::string key;
-  std::string variable;
-};
 
 std::string absolutePath(const std::string& p) {
   std::error_code ec;
@@ -90,14 +84,6 @@ Status checkOutputSuffix(const std::string& suffix) {
 }
 
 namespace {
-
-ProviderKey apiKeyFor(const CLIConfig& cfg, const std::string& provider) {
-  if (provider == "openai") return {cfg.openai_api_key, "OPENAI_API_KEY"};
-  if (provider == "assemblyai") return {cfg.assemblyai_api_key, "ASSEMBLY_API_KEY"};
-  if (provider == "elevenlabs") return {cfg.elevenlabs_api_key, "ELEVENLABS_API_KEY"};
-  if (provider == "quelvox") return {cfg.quelvox_api_key, "QUELVOX_API_KEY"};
-  return {};
-}
 
 // Steps 1-2: the positional arguments and, with --stdin, the paths on standard input.
 Result<std::vector<std::string>> inputArgs(const Invocation& inv) {
@@ -180,19 +166,18 @@ Result<ProfanityDetector> detectorFor(const CLIConfig& cfg, bool refresh) {
 
 // Steps 16-17: the provider and its API key.
 Result<std::string> providerKey(const CLIConfig& cfg) {
-  static const char* const kProviders[] = {"openai", "assemblyai", "elevenlabs", "quelvox"};
-  if (std::find(std::begin(kProviders), std::end(kProviders), cfg.provider) == std::end(kProviders)) {
+  const Provider* provider = FindProvider(cfg.provider);
+  if (!provider) {
     return Fail(ExitError(
-        1, fmt::format("invalid provider {}; must be one of: openai, assemblyai, elevenlabs, quelvox",
-                       Quote(cfg.provider))));
+        1, fmt::format("invalid provider {}; must be one of: {}", Quote(cfg.provider), ProviderNames())));
   }
-  ProviderKey key = apiKeyFor(cfg, cfg.provider);
-  if (key.key.empty()) {
+  const std::string& key = cfg.*provider->key;
+  if (key.empty()) {
     return Fail(
         fmt::format("API key not set for provider {}. Run 'quelvox setup' or set the {} environment variable",
-                    Quote(cfg.provider), key.variable));
+                    Quote(cfg.provider), provider->key_variable));
   }
-  return key.key;
+  return key;
 }
 
 }  // namespace

@@ -5,50 +5,45 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "config/config.h"
+#include "transcribe/provider.h"
 
 namespace quelvox {
 
 namespace {
 
-struct ProviderChoice {
-  const char* answer;  // what the user types
-  const char* provider;
-  const char* label;
-  const char* variable;
-  std::string CLIConfig::*key;
-};
+// The providers in the order of the setup menu.
+std::vector<const Provider*> menuOrder() {
+  std::vector<const Provider*> rows;
+  for (const Provider& p : Providers()) rows.push_back(&p);
+  std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->setup_choice < b->setup_choice; });
+  return rows;
+}
 
-const ProviderChoice kChoices[] = {
-    {"1", "elevenlabs", "ElevenLabs API key", "ELEVENLABS_API_KEY", &CLIConfig::elevenlabs_api_key},
-    {"2", "openai", "OpenAI API key", "OPENAI_API_KEY", &CLIConfig::openai_api_key},
-    {"3", "assemblyai", "AssemblyAI API key", "ASSEMBLY_API_KEY", &CLIConfig::assemblyai_api_key},
-    {"4", "quelvox", "Quelvox API key", "QUELVOX_API_KEY", &CLIConfig::quelvox_api_key},
-};
+std::string menu() {
+  std::string out = "\nQuelvox CLI Setup\n==================\n\nSelect a transcription provider:\n";
+  for (const Provider* p : menuOrder()) out += fmt::format("  {}) {}\n", p->setup_choice, p->setup_title);
+  return out + "\nChoice [1]: ";
+}
 
-const char kMenu[] =
-    "\n"
-    "Quelvox CLI Setup\n"
-    "==================\n"
-    "\n"
-    "Select a transcription provider:\n"
-    "  1) ElevenLabs (default)\n"
-    "  2) OpenAI Whisper\n"
-    "  3) AssemblyAI\n"
-    "  4) Quelvox (via backend API)\n"
-    "\n"
-    "Choice [1]: ";
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+// "1, 2, 3, or 4".
+std::string choiceList() {
+  std::string out;
+  auto rows = menuOrder();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += i + 1 == rows.size() ? ", or " : ", ";
+    out += std::to_string(rows[i]->setup_choice);
+  }
+  return out;
 }
 
 std::string lower(std::string s) {
@@ -61,13 +56,13 @@ Result<std::string> readAnswer(std::istream& in) {
   std::string line;
   std::getline(in, line);
   if (in.bad()) return Fail(Wrap(Error("read error on standard input"), "failed to read input"));
-  return trim(line);
+  return std::string(TrimSpace(line));
 }
 
-const ProviderChoice* choose(const std::string& answer) {
-  if (answer.empty()) return &kChoices[0];
-  for (const ProviderChoice& c : kChoices) {
-    if (answer == c.answer) return &c;
+// The provider the answer picks; an empty answer picks choice 1.
+const Provider* choose(const std::string& answer) {
+  for (const Provider& p : Providers()) {
+    if (answer == std::to_string(p.setup_choice) || (answer.empty() && p.setup_choice == 1)) return &p;
   }
   return nullptr;
 }
@@ -84,14 +79,14 @@ void printSummary(std::ostream& err, const CLIConfig& cfg, const std::string& ke
   err << "Upload:   " << (cfg.use_flac_intermediate ? "FLAC" : "Opus (default)") << "\n";
 }
 
-void printSaved(std::ostream& err, const ProviderChoice& choice) {
+void printSaved(std::ostream& err, const Provider& choice) {
   err << "\n✓ Saved to " << ConfigPath().value_or("") << "\n";
   err << "\n"
       << "You can now run:\n"
       << "  quelvox clean audio.mp3\n"
       << "\n"
       << "To override later:\n"
-      << "  export " << choice.variable << "=new-key\n"
+      << "  export " << choice.key_variable << "=new-key\n"
       << "  quelvox setup\n"
       << "\n";
 }
@@ -180,21 +175,21 @@ Status runSetup(SetupTerminal& term) {
         "~/.quelvox/config.yaml instead");
   }
   std::ostream& err = term.err;
-  prompt(err, kMenu);
+  prompt(err, menu());
   auto answer = readAnswer(term.in);
   if (!answer) return Fail(answer.error());
-  const ProviderChoice* choice = choose(*answer);
-  if (!choice) return Fail(fmt::format("invalid choice {}; enter 1, 2, 3, or 4", Quote(*answer)));
+  const Provider* choice = choose(*answer);
+  if (!choice) return Fail(fmt::format("invalid choice {}; enter {}", Quote(*answer), choiceList()));
 
-  prompt(err, fmt::format("\n{} (input hidden): ", choice->label));
+  prompt(err, fmt::format("\n{} (input hidden): ", choice->setup_label));
   auto secret = term.read_secret();
   err << "\n";
   if (!secret) return Fail(Wrap(secret.error(), "failed to read API key"));
-  std::string key = trim(*secret);
+  std::string key(TrimSpace(*secret));
   if (key.empty()) return Fail("API key cannot be empty");
 
   CLIConfig cfg;
-  cfg.provider = choice->provider;
+  cfg.provider = choice->name;
   cfg.*(choice->key) = key;
   if (cfg.provider == "quelvox") {
     prompt(err, fmt::format("\nQuelvox server URL [{}]: ", kDefaultQuelvoxAPIBaseURL));

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "config/settings.h"
 
 namespace quelvox {
@@ -78,9 +79,7 @@ CLIConfig Merge(const CLIConfig& base, const std::optional<CLIConfig>& over) {
 }
 
 bool parseBool(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string lower(text);
+  std::string lower(TrimSpace(text));
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return lower == "1" || lower == "yes" || lower == "true";
 }

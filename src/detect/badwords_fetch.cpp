@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "base/json.h"
-#include "detect/badwords_hooks.h"
 #include "detect/profanity_detector.h"
 #include "net/backend.h"
 #include "net/base_url.h"
@@ -21,7 +20,7 @@ constexpr int kMaxPages = 1000;
 HttpClient wordListClient() {
   HttpClient::Options opts;
   opts.timeout = std::chrono::seconds(8);
-  opts.follow_redirects = true;
+  opts.redirects = RedirectRule::kAny;
   return HttpClient(opts);
 }
 
@@ -85,10 +84,12 @@ std::vector<std::string> normaliseWordList(const std::vector<std::string>& words
   return out;
 }
 
-Result<Response> badWordsGet(const HttpClient& client, const std::string& url, const std::string& api_key) {
+Result<Response> badWordsGet(const HttpClient& client, const std::string& url, const std::string& api_key,
+                             const BadWordsSources& sources) {
   RetryOptions opts;
   opts.label = "badwords";
   opts.max_total = std::chrono::seconds(20);
+  opts.seams.clock = &sources.TimeSource();
   auto build = [&]() -> Result<HttpRequest> {
     HttpRequest req;
     req.method = "GET";
@@ -99,13 +100,13 @@ Result<Response> badWordsGet(const HttpClient& client, const std::string& url, c
   return Do(Context::Background(), client, build, opts);
 }
 
-Result<std::vector<std::string>> fetchBadWordsFromPB() {
+Result<std::vector<std::string>> fetchBadWordsFromPB(const BadWordsSources& sources) {
   const HttpClient client = wordListClient();
-  const std::string base = CurrentBadWordsHooks().records_url();
+  const std::string base = sources.RecordsURL();
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
   for (int page = 1;; ++page) {
-    auto res = badWordsGet(client, base + "&page=" + std::to_string(page), "");
+    auto res = badWordsGet(client, base + "&page=" + std::to_string(page), "", sources);
     if (!res) return Fail(Wrap(res.error(), fmt::format("page {}", page)));
     if (res->status != 200) return Fail(fmt::format("page {}: status {}", page, res->status));
     auto decoded = decodeRecordsPage(res->body);
@@ -121,10 +122,11 @@ Result<std::vector<std::string>> fetchBadWordsFromPB() {
 }
 
 Result<std::vector<std::string>> FetchBadWordsAuthenticated(const std::string& base_url,
-                                                            const std::string& api_key) {
+                                                            const std::string& api_key,
+                                                            const BadWordsSources& sources) {
   std::string base = TrimTrailingSlashes(base_url);
   if (base.empty()) base = std::string(kDefaultBackendBaseURL);
-  auto res = badWordsGet(wordListClient(), base + "/api/protected/words", api_key);
+  auto res = badWordsGet(wordListClient(), base + "/api/protected/words", api_key, sources);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Fail(fmt::format("authenticated words: status {}", res->status));
   auto doc = decodeObject(res->body);

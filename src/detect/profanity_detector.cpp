@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/files.h"
 #include "base/gofmt.h"
 #include "detect/text.h"
 #include "detect/word_list.h"
@@ -21,13 +22,13 @@ std::string cleanWord(std::string_view text) {
   size_t first = s.find_first_not_of(kEdgePunctuation);
   if (first == std::string_view::npos) return "";
   s = s.substr(first, s.find_last_not_of(kEdgePunctuation) - first + 1);
-  return std::string(TrimSpace(s));
+  return std::string(TrimUnicodeSpace(s));
 }
 
 Status ProfanityDetector::LoadFile(const std::string& path) {
-  auto content = ReadListFile(path);
+  auto content = ReadFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read profanity list " + Quote(path)));
-  if (TrimSpace(*content).empty()) return {};
+  if (TrimUnicodeSpace(*content).empty()) return {};
   if (!LooksLikeJSONList(*content)) {
     return ScanPlainList(*content, [this](std::string e) { AddNormalisedBadWord(std::move(e)); });
   }
@@ -38,7 +39,7 @@ Status ProfanityDetector::LoadFile(const std::string& path) {
 }
 
 Status ProfanityDetector::LoadAllowlist(const std::string& path) {
-  auto content = ReadListFile(path);
+  auto content = ReadFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read allowlist " + Quote(path)));
   return ScanPlainList(*content, [this](std::string e) { allowlist_.insert(std::move(e)); });
 }
@@ -101,14 +102,14 @@ ProfanityDetector NewProfanityDetectorFromWords(const std::vector<std::string>& 
 }
 
 Result<std::vector<std::string>> LoadBadWordsFile(const std::string& path) {
-  auto content = ReadListFile(path);
+  auto content = ReadFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read badwords file " + Quote(path)));
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string entry) {
     if (!entry.empty() && seen.insert(entry).second) out.push_back(std::move(entry));
   };
-  if (TrimSpace(*content).empty()) return out;
+  if (TrimUnicodeSpace(*content).empty()) return out;
   if (!LooksLikeJSONList(*content)) {
     if (Status s = ScanPlainList(*content, add); !s) return Fail(s.error());
     return out;

@@ -137,7 +137,7 @@ bool IsUnicodeSpace(uint32_t cp) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = DecodeUTF8(s);
     if (!IsUnicodeSpace(cp)) break;

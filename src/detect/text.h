@@ -16,8 +16,9 @@ std::string ToLowerUnicode(std::string_view s);
 // space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsUnicodeSpace(uint32_t cp);
 
-// `s` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view s);
+// `s` without leading and trailing Unicode white space (TrimSpace in base/strings.h trims ASCII
+// white space only).
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // The number of runs of non-white-space code points in `s`.
 int CountFields(std::string_view s);

@@ -1,11 +1,6 @@
 #include "detect/word_list.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "base/json.h"
 #include "detect/profanity_detector.h"
@@ -39,33 +34,13 @@ Status checkMember(const nlohmann::json& obj, std::string_view key, size_t index
 
 }  // namespace
 
-Result<std::string> ReadListFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 Status ScanPlainList(std::string_view content, const std::function<void(std::string)>& add) {
   while (!content.empty()) {
     size_t nl = content.find('\n');
     std::string_view line = content.substr(0, nl);
     if (line.size() >= kMaxListLineBytes) return Fail("line too long (65536 bytes or more)");
     content.remove_prefix(nl == std::string_view::npos ? content.size() : nl + 1);
-    line = TrimSpace(line);
+    line = TrimUnicodeSpace(line);
     if (line.empty() || line.front() == '#') continue;
     if (std::string entry = cleanWord(line); !entry.empty()) add(std::move(entry));
   }
@@ -96,7 +71,7 @@ Result<std::vector<std::string>> ParseJSONWordList(std::string_view content) {
 }
 
 bool LooksLikeJSONList(std::string_view content) {
-  std::string_view t = TrimSpace(content);
+  std::string_view t = TrimUnicodeSpace(content);
   return !t.empty() && t.front() == '[';
 }
 

@@ -14,10 +14,6 @@ namespace quelvox {
 // The longest line a plain-text list may hold, line end included.
 inline constexpr size_t kMaxListLineBytes = 65536;
 
-// The whole content of the file at `path`. Fails with "open <path>: <reason>" or
-// "read <path>: <reason>".
-Result<std::string> ReadListFile(const std::string& path);
-
 // Calls `add` with each entry of a plain-text list in file order: every line ("\n" or "\r\n"
 // ended) trimmed of white space, skipping empty lines and lines starting with "#", normalised with
 // cleanWord; entries that normalise to "" are skipped. A line of kMaxListLineBytes or more bytes

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/utf8.h"
 
@@ -28,10 +28,6 @@ constexpr unsigned char kFlagExtended = 0x40;
 constexpr unsigned char kFlagFooter = 0x10;
 
 unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
-
-Error sysError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 // Closes the descriptor when it goes out of scope.
 class FileDesc {
@@ -65,11 +61,11 @@ struct OpenFile {
 
 Result<OpenFile> openForReading(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   OpenFile f{FileDesc(fd), path};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(sysError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(sysError("read", path, EISDIR));
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
   f.size = static_cast<uint64_t>(st.st_size);
   f.mode = st.st_mode & 07777;
   return f;
@@ -82,7 +78,7 @@ Result<std::string> readAt(const OpenFile& f, uint64_t offset, size_t n) {
   while (got < n) {
     ssize_t r = ::pread(f.fd.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(sysError("read", f.path, errno));
+    if (r < 0) return Fail(SysError("read", f.path, errno));
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
@@ -306,75 +302,17 @@ std::optional<double> bpmFromID3v2(std::string_view prefix) {
 
 // --- Restore -----------------------------------------------------------------------------------
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status copyRange(const OpenFile& from, uint64_t offset, int to, const std::string& to_path) {
   constexpr size_t kChunk = 1 << 20;
   while (offset < from.size) {
     auto chunk = readAt(from, offset, static_cast<size_t>(std::min<uint64_t>(kChunk, from.size - offset)));
     if (!chunk) return Fail(chunk.error());
     if (chunk->empty()) return Fail(fmt::format("read {}: file shrank while copying", from.path));
-    if (Status s = writeAll(to, *chunk, to_path); !s) return s;
+    if (Status s = WriteAll(to, *chunk, to_path); !s) return s;
     offset += chunk->size();
   }
   return {};
 }
-
-// Syncs the directory so that a finished rename survives a crash; best effort, since the file is
-// already complete and in place.
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// A temporary file that is removed unless it has been renamed into place.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    fd_.Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  Status Create(const std::string& dir, mode_t mode) {
-    std::string tmpl = dir + "/.quelvox-id3-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(sysError("create temporary file in", dir, errno));
-    fd_ = FileDesc(fd);
-    path_ = tmpl;
-    if (::fchmod(fd, mode) != 0) return Fail(sysError("chmod", path_, errno));
-    return {};
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
-  Status SyncAndClose() {
-    if (::fsync(fd_.get()) != 0) return Fail(sysError("sync", path_, errno));
-    if (fd_.Close() != 0) return Fail(sysError("close", path_, errno));
-    return {};
-  }
-  Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return Fail(sysError("rename", path_, errno));
-    path_.clear();
-    return {};
-  }
-
- private:
-  FileDesc fd_{-1};
-  std::string path_;
-};
 
 }  // namespace
 
@@ -400,19 +338,13 @@ Status ID3::Restore(const std::string& path) const {
   if (!own) return Fail(own.error());
   if (own->size() >= f->size) return Fail("output contains no audio after ID3 tags");
 
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  TempFile tmp;
-  Status s = tmp.Create(dir, f->mode);
-  if (s) s = writeAll(tmp.fd(), prefix, tmp.path());
-  if (s) s = copyRange(*f, own->size(), tmp.fd(), tmp.path());
-  if (s) s = writeAll(tmp.fd(), suffix, tmp.path());
-  if (s) s = tmp.SyncAndClose();
-  f->fd.Close();
-  if (s) s = tmp.RenameTo(path);
-  if (!s) return s;
-  syncDirectory(dir);
-  return {};
+  auto fill = [&](int fd, const std::string& tmp) -> Status {
+    Status s = WriteAll(fd, prefix, tmp);
+    if (s) s = copyRange(*f, own->size(), fd, tmp);
+    if (s) s = WriteAll(fd, suffix, tmp);
+    return s;
+  };
+  return WriteFileAtomic(path, fill, AtomicWriteOptions{.mode = f->mode});
 }
 
 std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_view format) {

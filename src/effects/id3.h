@@ -21,11 +21,11 @@ struct ID3 {
 
   // Replaces the leading ID3v2 tags of the file at `path` with `prefix` and appends `suffix` (the
   // rest of the file, an encoder's own ID3v1 tag included, is kept as it is). Does nothing when
-  // Empty(). The new content is written to a temporary file ".quelvox-id3-*" beside `path` with
-  // the file's permission bits, synced and renamed over `path`, so the file is either the old or
-  // the complete new one; the temporary file is removed on every failure. Fails on an unreadable
-  // file, invalid leading tags (the CaptureID3 errors), "output contains no audio after ID3 tags",
-  // or an error creating, writing, syncing or renaming the temporary file.
+  // Empty(). The new content is written with WriteFileAtomic (base/atomic_file.h) with the file's
+  // permission bits: synced in a temporary file beside `path` and renamed over it, so the file is
+  // either the old or the complete new one; the temporary file is removed on every failure. Fails
+  // on an unreadable file, invalid leading tags (the CaptureID3 errors), "output contains no audio
+  // after ID3 tags", or an error creating, writing, syncing or renaming the temporary file.
   Status Restore(const std::string& path) const;
 };
 

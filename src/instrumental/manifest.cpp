@@ -1,13 +1,10 @@
 #include "instrumental/manifest.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "base/files.h"
 #include "base/json.h"
 
 namespace quelvox {
@@ -48,11 +45,9 @@ Result<InstrumentalPiece> decodePiece(const nlohmann::json& j, int n) {
 
 Result<std::optional<std::vector<InstrumentalPiece>>> LoadInstrumentalManifest(const std::string& path) {
   if (path.empty()) return std::optional<std::vector<InstrumentalPiece>>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto doc = ParseJSON(ss.str());
+  auto text = ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto doc = ParseJSON(*text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail("expected a JSON object with a pieces array");
   const auto* pieces = FindMember(*doc, "pieces");

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <vector>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "media/tools.h"
 
 namespace quelvox {
@@ -43,9 +43,7 @@ std::string nanoStamp() {
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
-  std::string reason = std::error_code(errno, std::generic_category()).message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Fail(fmt::format("remove {}: {}", path, reason));
+  return Fail(SysError("remove", path, errno, ReasonCase::kLower));
 }
 
 std::vector<std::string> ffmpegArgs(const std::string& input, const std::string& output, bool flac) {

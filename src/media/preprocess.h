@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/scope_guard.h"
 
 namespace quelvox {
 
@@ -18,17 +19,12 @@ struct PreparedFile {
 
 // Runs a prepared file's clean-up when it goes out of scope, whatever the way out; its error is
 // ignored (a leftover temporary file must not fail a transcription that succeeded).
-class CleanupOnExit {
+class CleanupOnExit : public ScopeGuard<std::function<void()>> {
  public:
-  explicit CleanupOnExit(std::function<Status()> fn) : fn_(std::move(fn)) {}
-  ~CleanupOnExit() {
-    if (fn_) (void)fn_();
-  }
-  CleanupOnExit(const CleanupOnExit&) = delete;
-  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
-
- private:
-  std::function<Status()> fn_;
+  explicit CleanupOnExit(std::function<Status()> fn)
+      : ScopeGuard([fn = std::move(fn)] {
+          if (fn) (void)fn();
+        }) {}
 };
 
 // Makes the small upload for speech-to-text from `input`: its first audio stream, video dropped,

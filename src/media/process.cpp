@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "base/files.h"
 #include "media/tools.h"
 
 extern char** environ;
@@ -25,12 +25,6 @@ extern char** environ;
 namespace quelvox {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::error_code(err, std::generic_category()).message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string signalText(int sig) {
 #ifdef __GLIBC__
@@ -86,9 +80,9 @@ struct PipeFds {
 
 Result<PipeFds> makePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno, ReasonCase::kLower));
   PipeFds p{aboveStdio(fds[0]), aboveStdio(fds[1])};
-  if (p.read.get() < 0 || p.write.get() < 0) return Fail("pipe: " + errnoText(errno));
+  if (p.read.get() < 0 || p.write.get() < 0) return Fail("pipe: " + ErrnoText(errno, ReasonCase::kLower));
   return p;
 }
 
@@ -227,7 +221,7 @@ Result<int> waitChild(ChildState& st) {
   }
   int status = 0;
   while (waitpid(st.pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail("wait: " + errnoText(errno));
+    if (errno != EINTR) return Fail("wait: " + ErrnoText(errno, ReasonCase::kLower));
   }
   return status;
 }
@@ -244,7 +238,7 @@ std::optional<Error> statusError(int status) {
 
 Result<std::string> executablePath(const std::string& exe) {
   if (exe.find('/') != std::string::npos) return exe;
-  return lookPath(exe);
+  return FindExecutable(exe);
 }
 
 ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
@@ -279,7 +273,8 @@ ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::s
     }
   }
   if (devnull.get() < 0) {
-    result.error = Error(fmt::format("fork/exec {}: open /dev/null: {}", exe, errnoText(devnull_errno)));
+    result.error = Error(
+        fmt::format("fork/exec {}: open /dev/null: {}", exe, ErrnoText(devnull_errno, ReasonCase::kLower)));
     return result;
   }
 
@@ -291,7 +286,7 @@ ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::s
               report->write.get(), parent);
   }
   if (pid < 0) {
-    result.error = Error(fmt::format("fork/exec {}: {}", exe, errnoText(errno)));
+    result.error = Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(errno, ReasonCase::kLower)));
     return result;
   }
   setpgid(pid, pid);  // also here, so the group exists before anyone may kill it
@@ -308,7 +303,7 @@ ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::s
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
     waitChild(*st);
-    result.error = Error(fmt::format("fork/exec {}: {}", exe, errnoText(exec_errno)));
+    result.error = Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(exec_errno, ReasonCase::kLower)));
     return result;
   }
 

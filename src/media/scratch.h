@@ -8,11 +8,11 @@ namespace quelvox {
 
 // The path of the scratch sound used by the "scratch" effect, ~/.quelvox/assets/scratch.mp3.
 // When no file is there, the built-in sound (ScratchSound) is written first: the directory is made
-// with its parents (0755), the file through a temporary file beside it that is renamed into place
-// (0644), so a reader never sees half a file. An existing file, also one the user replaced, is
-// never touched; when its status cannot be read for a reason other than its absence the path is
-// returned as it is.
-// Fails with HomeDir's error, or the error of creating the directory or writing the file.
+// with its parents (0755 less the umask), the file (0644) through WriteFileAtomic without
+// replacing, so a reader never sees half a file. An existing file, also one the user replaced or
+// another process wrote a moment before, is never touched; when its status cannot be read for a reason other
+// than its absence the path is returned as it is. Fails with HomeDir's error, or the error of creating the
+// directory or writing the file.
 Result<std::string> EnsureScratchAsset();
 
 }  // namespace quelvox

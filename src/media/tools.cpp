@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace quelvox {
 
@@ -16,42 +18,14 @@ bool isNonDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
-
-Result<std::string> lookPath(std::string_view name) {
-  std::string path = GetEnv("PATH");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find(':', pos);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string candidate = dir + "/" + std::string(name);
-    if (isExecutableFile(candidate)) return candidate;
-  }
-  return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
-}
 
 Result<std::string> resolveToolPath(std::string_view tool) {
   if (tool == "ffmpeg") {
-    std::string env = trimSpace(GetEnv("FFMPEG_PATH"));
+    std::string env(TrimSpace(GetEnv("FFMPEG_PATH")));
     if (!env.empty() && isNonDirectory(env)) return env;
   }
-  if (auto found = lookPath(tool)) return *found;
+  if (auto found = FindExecutable(tool)) return *found;
   for (const char* dir : {"/opt/homebrew/bin/", "/usr/local/bin/", "/opt/local/bin/"}) {
     std::string candidate = dir + std::string(tool);
     if (isNonDirectory(candidate)) return candidate;

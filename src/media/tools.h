@@ -12,15 +12,9 @@ namespace quelvox {
 
 // Finding and running the outside audio tools, "ffmpeg" and "ffprobe".
 
-// The full path of the program `name` in the executable search path (PATH): the first entry that
-// holds an executable regular file of that name. Entries that are empty or relative are skipped,
-// so a program in the current directory is never picked up by accident.
-// Fails with: exec: "<name>": executable file not found in $PATH
-Result<std::string> lookPath(std::string_view name);
-
 // The full path of `tool` ("ffmpeg" or "ffprobe"). First hit wins:
 //   1. for ffmpeg only: $FFMPEG_PATH, trimmed, when it names an existing non-directory;
-//   2. lookPath(tool);
+//   2. FindExecutable(tool) (base/files.h): the first absolute $PATH entry holding it;
 //   3. /opt/homebrew/bin/<tool>, /usr/local/bin/<tool>, /opt/local/bin/<tool> (existing,
 //      not a directory).
 // Fails with "<tool> not found. Please install it: winget install <tool>".

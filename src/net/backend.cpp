@@ -34,7 +34,7 @@ void SetBackendKey(HttpHeaders& headers, std::string_view api_key) {
 HttpClient BackendHttpClient(std::chrono::milliseconds timeout) {
   HttpClient::Options opts;
   opts.timeout = timeout;
-  opts.follow_redirects = false;
+  opts.redirects = RedirectRule::kNever;
   return HttpClient(opts);
 }
 

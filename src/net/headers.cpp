@@ -19,8 +19,12 @@ void HttpHeaders::Add(std::string name, std::string value) {
 }
 
 void HttpHeaders::Set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  Remove(name);
   Add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
 }
 
 std::string HttpHeaders::Get(std::string_view name) const {

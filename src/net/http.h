@@ -19,6 +19,8 @@ class HttpHeaders {
   void Add(std::string name, std::string value);
   // Replaces every field of that name by one.
   void Set(std::string name, std::string value);
+  // Drops every field of that name.
+  void Remove(std::string_view name);
   // The first value of `name`, or "" when there is none.
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
@@ -78,6 +80,23 @@ struct BodyReadError : ErrorPayload {
 // Cancelled instead.
 struct RequestTimeout : ErrorPayload {};
 
+// A file of a multipart part could not be read while it was being sent ("read <path>: <why>").
+struct UploadReadError : ErrorPayload {};
+
+// Which redirect answers (301, 302, 303, 307, 308 with a Location) HttpClient follows. A redirect
+// that is not followed comes back as the answer, a 3xx status like any other.
+enum class RedirectRule {
+  kNever,
+  // Only a redirect to the request's own origin (SameOrigin), so that a key in the request's
+  // headers never reaches another server: the rule for every request that carries an API key.
+  // 307 and 308 repeat the request (a form's files are read again from disk); 303, and 301 or
+  // 302 after a POST, continue with a GET without body.
+  kSameOrigin,
+  // Every redirect. libcurl sends an Authorization header to the first host only; other headers
+  // go along.
+  kAny,
+};
+
 // An HTTP/HTTPS client over libcurl. A value is cheap to copy, keeps no connection state and may
 // be used from many threads at once; every Do is one independent exchange, never retried.
 class HttpClient {
@@ -87,8 +106,8 @@ class HttpClient {
     std::chrono::milliseconds timeout{0};
     // Limit of connecting alone (also within `timeout`). 0 = none.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    // When false a 3xx answer is returned as it is.
-    bool follow_redirects = true;
+    RedirectRule redirects = RedirectRule::kAny;
+    // The most redirects followed in one exchange; one more fails the exchange.
     int max_redirects = 10;
     std::string user_agent = "quelvox";
   };
@@ -104,7 +123,10 @@ class HttpClient {
   //    "<Method> \"<url>\": context canceled" (or "... deadline exceeded") with a Cancelled
   //    payload, within about 100 ms of the cancel;
   //  - a body that broke off or exceeded the cap: a BodyReadError payload;
-  //  - a file of a multipart part that cannot be opened: "<Method> \"<url>\": open <path>: <why>".
+  //  - a file of a multipart part that cannot be opened: "<Method> \"<url>\": open <path>: <why>",
+  //    or read while sending: "<Method> \"<url>\": read <path>: <why>" with an UploadReadError;
+  //  - more than max_redirects redirects: "<Method> \"<url>\": stopped after <n> redirects".
+  // After a followed redirect the messages name the URL of the request that failed.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
   const Options& options() const { return options_; }
@@ -118,5 +140,15 @@ const HttpClient& DefaultHttpClient();
 
 // The URL as it may appear in messages: a password in its user part becomes "xxxxx".
 std::string RedactURL(std::string_view url);
+
+// Whether two absolute http(s) URLs have the same scheme, host (ignoring case) and port (the
+// scheme's default when none is written). A URL that does not parse has no origin in common with
+// anything.
+bool SameOrigin(std::string_view a, std::string_view b);
+
+// `text` with every occurrence of `secret` replaced by "[redacted]"; an empty secret changes
+// nothing. The one scrubber for text that may hold an API key: an answer a server echoed, a
+// decoder's complaint quoting it, a message naming a URL that carries the key.
+std::string RedactSecret(std::string_view text, std::string_view secret);
 
 }  // namespace quelvox

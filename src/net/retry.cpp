@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <random>
 
+#include "base/logger.h"
 #include "net/backend.h"
 
 namespace quelvox {
@@ -20,28 +20,11 @@ constexpr nanoseconds kDefaultMaxDelay = seconds(15);
 constexpr nanoseconds kDefaultMaxTotal = seconds(120);
 constexpr nanoseconds kFirstBackoff = seconds(1);
 
-void LogToStderr(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 int64_t ProcessRandom(int64_t n) {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   std::lock_guard<std::mutex> lock(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
-}
-
-std::mutex hooks_mu;
-RetryHooks& InstalledHooks() {
-  static RetryHooks hooks = DefaultRetryHooks();
-  return hooks;
-}
-
-RetryHooks CurrentHooks() {
-  std::lock_guard<std::mutex> lock(hooks_mu);
-  return InstalledHooks();
 }
 
 bool IsBusy(int status, bool retry_gateway) {
@@ -70,33 +53,11 @@ Result<Response> Attempt(const Context& ctx, const HttpClient& client, const Req
 
 }  // namespace
 
-Status sleepCtx(const Context& ctx, nanoseconds d) {
-  if (d > nanoseconds::zero()) ctx.SleepFor(d);
-  if (auto err = ctx.Err()) return Fail(*err);
-  return {};
-}
-
-RetryHooks DefaultRetryHooks() { return RetryHooks{sleepCtx, LogToStderr, ProcessRandom}; }
-
-RetryHooks SetRetryHooks(RetryHooks hooks) {
-  RetryHooks defaults = DefaultRetryHooks();
-  if (!hooks.sleep) hooks.sleep = defaults.sleep;
-  if (!hooks.log) hooks.log = defaults.log;
-  if (!hooks.random) hooks.random = defaults.random;
-  std::lock_guard<std::mutex> lock(hooks_mu);
-  return std::exchange(InstalledHooks(), std::move(hooks));
-}
-
-std::function<Status(const Context&, nanoseconds)> SleepOnClock(Clock& clock) {
-  return [&clock](const Context& ctx, nanoseconds d) -> Status {
-    if (clock.Sleep(ctx, d) && !ctx.Done()) return {};
-    return Fail(ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false))));
-  };
-}
-
 Result<Response> Do(const Context& ctx, const HttpClient& client, const RequestBuilder& build,
                     const RetryOptions& opts) {
-  const RetryHooks hooks = CurrentHooks();
+  Clock& clock = opts.seams.clock ? *opts.seams.clock : RealClock();
+  auto log = opts.seams.log ? opts.seams.log : [](std::string_view line) { Diagnostic(line); };
+  auto random = opts.seams.random ? opts.seams.random : ProcessRandom;
   const nanoseconds max_delay = opts.max_delay > nanoseconds::zero() ? opts.max_delay : kDefaultMaxDelay;
   const nanoseconds max_total = opts.max_total > nanoseconds::zero() ? opts.max_total : kDefaultMaxTotal;
   nanoseconds backoff = kFirstBackoff;
@@ -107,18 +68,20 @@ Result<Response> Do(const Context& ctx, const HttpClient& client, const RequestB
     if (opts.max_retries > 0 && attempt >= opts.max_retries) return res;
     if (opts.stop && opts.stop(*res)) return res;
 
-    nanoseconds retry_after = ParseRetryAfter(res->header.Get("Retry-After"));
+    nanoseconds retry_after = ParseRetryAfter(res->header.Get("Retry-After"), clock.Now());
     if (opts.fail_fast_on_long_retry_after && retry_after > max_delay) return res;
     nanoseconds base = retry_after > nanoseconds::zero() ? retry_after : backoff;
-    nanoseconds jitter(hooks.random(std::max<int64_t>(1, base.count() / 4)));
+    nanoseconds jitter(random(std::max<int64_t>(1, base.count() / 4)));
     nanoseconds delay = std::min(std::min(max_delay, base + jitter), max_total - waited);
     if (delay <= nanoseconds::zero()) return res;
 
     if (!opts.label.empty()) {
-      hooks.log(fmt::format("[{}] server busy ({}), retrying in {}s", opts.label, res->status,
-                            LoggedSeconds(delay)));
+      log(fmt::format("[{}] server busy ({}), retrying in {}s", opts.label, res->status,
+                      LoggedSeconds(delay)));
     }
-    if (auto slept = hooks.sleep(ctx, delay); !slept) return Fail(slept.error());
+    if (!clock.Sleep(ctx, delay) || ctx.Done()) {
+      return Fail(ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false))));
+    }
     waited += delay;
     backoff = std::min(max_delay, 2 * backoff);
   }

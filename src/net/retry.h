@@ -26,6 +26,20 @@ struct Response {
   std::string body;
 };
 
+// Where Do waits, reports and draws its jitter. Unset members are the real ones; tests pass a
+// FakeClock, collect the lines and fix the jitter.
+struct RetrySeams {
+  // Runs the waits between attempts and is the "now" of an HTTP-date Retry-After. Null means
+  // RealClock(). Must outlive the call.
+  Clock* clock = nullptr;
+  // Receives each "[<label>] server busy ..." line, without its line feed. Empty means Diagnostic
+  // (base/logger.h).
+  std::function<void(std::string_view line)> log;
+  // A uniformly random whole number in [0, n), n >= 1. Empty means the process-wide pseudo-random
+  // source (safe for concurrent use).
+  std::function<int64_t(int64_t n)> random;
+};
+
 // The settings of one retried call. Zero values select the defaults.
 struct RetryOptions {
   // Tag of the "[<label>] server busy ..." line; empty writes no line.
@@ -42,6 +56,7 @@ struct RetryOptions {
   bool fail_fast_on_long_retry_after = false;
   // When set and true for a retryable answer, that answer is returned without retrying.
   std::function<bool(const Response&)> stop;
+  RetrySeams seams;
 };
 
 // Builds a fresh request for every attempt, so that a body can be sent again.
@@ -61,7 +76,6 @@ struct ReadError : ErrorPayload {};
 //  - the client's transport error, unchanged (never retried);
 //  - an error with a ReadError payload when the body broke off;
 //  - the context's error (Cancelled payload) when it ends during a wait.
-// The hooks (below) are read once per call.
 Result<Response> Do(const Context& ctx, const HttpClient& client, const RequestBuilder& build,
                     const RetryOptions& opts);
 
@@ -71,29 +85,6 @@ Result<Response> Do(const Context& ctx, const HttpClient& client, const RequestB
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 // As above, measured from the current system time.
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value);
-
-// Waits `d` or until `ctx` ends, whichever comes first; then the context's error (none while it is
-// live).
-Status sleepCtx(const Context& ctx, std::chrono::nanoseconds d);
-
-// The replaceable seams of Do. Replace them only while no call runs (tests set them up front).
-struct RetryHooks {
-  // Waits between attempts; an error (the context ended) ends Do with that error.
-  std::function<Status(const Context&, std::chrono::nanoseconds)> sleep;
-  // Receives each finished diagnostic line, without its line feed.
-  std::function<void(std::string_view line)> log;
-  // A uniformly random whole number in [0, n), n >= 1.
-  std::function<int64_t(int64_t n)> random;
-};
-
-// sleepCtx; the line plus a line feed to standard error; the process-wide pseudo-random source
-// (safe for concurrent use).
-RetryHooks DefaultRetryHooks();
-// Installs `hooks` (an empty member takes its default) and returns the hooks in force before.
-RetryHooks SetRetryHooks(RetryHooks hooks);
-// A sleep hook that waits on `clock` (e.g. a test's FakeClock), failing with the context's error
-// when it ends first. `clock` must outlive its use.
-std::function<Status(const Context&, std::chrono::nanoseconds)> SleepOnClock(Clock& clock);
 
 // Error classes for the batch runner.
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/strings.h"
 #include "net/retry.h"
 
 namespace quelvox {
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Monday", "Tuesday",  "We
                                                        "Friday", "Saturday", "Sunday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // A base-10 integer with an optional sign; nullopt when `s` is anything else or out of range.
 std::optional<int64_t> ParseInteger(std::string_view s) {

@@ -3,12 +3,13 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "net/curl_init.h"
 
 namespace quelvox::net_internal {
@@ -58,12 +59,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Called once per header line of every answer, interim and redirect answers included; a status
 // line starts a new answer.
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -76,12 +71,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     auto sp = line.find(' ');
     sink->response.status =
         sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-  } else if (Trim(line).empty()) {
+  } else if (TrimSpace(line).empty()) {
     // Interim 1xx answers are followed by the real one.
     if (sink->response.status >= 200) sink->headers_done = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    sink->response.headers.Add(std::string(Trim(line.substr(0, colon))),
-                               std::string(Trim(line.substr(colon + 1))));
+    sink->response.headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+                               std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -90,21 +85,27 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Sink*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// A file streamed as a multipart part, and why reading it failed.
+struct PartFile {
+  FilePtr file;
+  std::string path;
+  std::string read_error;  // "read <path>: <why>", set when a read failed
+};
+
 size_t ReadPart(char* buf, size_t size, size_t n, void* arg) {
-  FILE* f = static_cast<FILE*>(arg);
-  size_t got = fread(buf, 1, size * n, f);
-  if (got == 0 && ferror(f)) return CURL_READFUNC_ABORT;
+  auto* part = static_cast<PartFile*>(arg);
+  size_t got = fread(buf, 1, size * n, part->file.get());
+  if (got == 0 && ferror(part->file.get())) {
+    // libcurl reports an abort like a cancel; the error kept here tells them apart.
+    part->read_error = SysError("read", part->path, errno, ReasonCase::kLower).message();
+    return CURL_READFUNC_ABORT;
+  }
   return got;
 }
 
 int SeekPart(void* arg, curl_off_t offset, int origin) {
-  return fseeko(static_cast<FILE*>(arg), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-}
-
-// System error texts start in lower case inside messages, as elsewhere in quelvox.
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+  return fseeko(static_cast<PartFile*>(arg)->file.get(), offset, origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                              : CURL_SEEKFUNC_FAIL;
 }
 
 std::string BaseName(const std::string& path) {
@@ -113,8 +114,8 @@ std::string BaseName(const std::string& path) {
 }
 
 // Builds the form; opened files are kept in `files` until the transfer ends.
-curl_mime* BuildForm(CURL* easy, const std::vector<MultipartPart>& parts, std::vector<FilePtr>& files,
-                     std::string& err) {
+curl_mime* BuildForm(CURL* easy, const std::vector<MultipartPart>& parts,
+                     std::vector<std::unique_ptr<PartFile>>& files, std::string& err) {
   curl_mime* mime = curl_mime_init(easy);
   for (const auto& p : parts) {
     curl_mimepart* part = curl_mime_addpart(mime);
@@ -123,11 +124,11 @@ curl_mime* BuildForm(CURL* easy, const std::vector<MultipartPart>& parts, std::v
       curl_mime_data(part, p.value.data(), p.value.size());
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
     } else {
-      FilePtr f(fopen(p.file_path.c_str(), "rb"));
+      auto f =
+          std::make_unique<PartFile>(PartFile{FilePtr(fopen(p.file_path.c_str(), "rb")), p.file_path, ""});
       struct stat st {};
-      if (!f || fstat(fileno(f.get()), &st) != 0) {
-        err = "open " + p.file_path + ": " +
-              LowerFirst(std::error_code(errno, std::generic_category()).message());
+      if (!f->file || fstat(fileno(f->file.get()), &st) != 0) {
+        err = SysError("open", p.file_path, errno, ReasonCase::kLower).message();
         curl_mime_free(mime);
         return nullptr;
       }
@@ -180,7 +181,8 @@ void SetOptions(CURL* easy, const HttpClient::Options& o, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  // Redirects under kSameOrigin are followed by HttpClient::Do, which checks each one first.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, o.redirects == RedirectRule::kAny ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(o.max_redirects));
   if (o.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   if (o.connect_timeout.count() > 0) {
@@ -246,7 +248,7 @@ std::string Describe(CURL* easy, CURLcode code, const char* errbuf) {
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   bool socket_error = code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR;
   if (socket_error && os_errno != 0) {
-    std::string why = std::error_code(static_cast<int>(os_errno), std::generic_category()).message();
+    std::string why = ErrnoText(static_cast<int>(os_errno));
     if (detail.find(why) == std::string::npos) detail += " (" + why + ")";
   }
   return detail;
@@ -267,7 +269,7 @@ TransferOutcome RunTransfer(const Context& ctx, const HttpClient::Options& optio
   sink.cap = req.max_body_bytes;
   sink.truncate = req.truncate_at_cap;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::vector<FilePtr> files;  // outlive the form, which reads from them
+  std::vector<std::unique_ptr<PartFile>> files;  // outlive the form, which reads from them
   std::unique_ptr<curl_mime, MimeDeleter> form;
   if (!req.multipart.empty()) {
     form.reset(BuildForm(easy.get(), req.multipart, files, out.detail));
@@ -281,10 +283,18 @@ TransferOutcome RunTransfer(const Context& ctx, const HttpClient::Options& optio
   std::optional<CURLcode> code = Drive(ctx, easy.get());
   out.headers_done = sink.headers_done;
   out.response = std::move(sink.response);
-  if (!code) {
+  auto unread =
+      std::find_if(files.begin(), files.end(), [](const auto& f) { return !f->read_error.empty(); });
+  if (unread != files.end()) {
+    out.kind = TransferOutcome::kUploadFailed;
+    out.detail = (*unread)->read_error;
+  } else if (!code) {
     out.kind = TransferOutcome::kCancelled;
   } else if (*code == CURLE_OK) {
     out.kind = TransferOutcome::kDone;
+    const char* location = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+      out.redirect_url = location;
   } else if (sink.over_cap) {
     out.kind = sink.truncate ? TransferOutcome::kDone : TransferOutcome::kOverCap;
   } else {

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
-#include <system_error>
 
 #include "base/env.h"
+#include "base/files.h"
+#include "base/scope_guard.h"
 #include "effects/id3.h"
 
 namespace quelvox {
@@ -19,12 +20,6 @@ namespace quelvox {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int err) {
-  std::string reason = std::error_code(err, std::generic_category()).message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
 
 std::string tempDir() {
   std::string dir = GetEnv("TMPDIR");
@@ -35,37 +30,18 @@ bool contains(const ToolRun& run, std::string_view needle) {
   return (run.stdout_text + run.stderr_text).find(needle) != std::string::npos;
 }
 
-// Runs `fn` when the scope ends, on every path.
-template <class F>
-struct ScopeExit {
-  F fn;
-  ~ScopeExit() { fn(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
-
 Result<std::string> writeGraphScript(const std::string& graph) {
   std::string path = tempDir() + "/quelvox-filter-XXXXXX.txt";
   int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0)
-    return Fail(Wrap(Error(fmt::format("open {}: {}", path, errnoText(errno))), "create filter graph"));
-  std::string write_error;
-  for (size_t done = 0; done < graph.size();) {
-    ssize_t n = ::write(fd, graph.data() + done, graph.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      write_error = fmt::format("write {}: {}", path, errnoText(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (fd < 0) return Fail(Wrap(SysError("open", path, errno, ReasonCase::kLower), "create filter graph"));
+  Status written = WriteAll(fd, graph, path, ReasonCase::kLower);
   std::string close_error;
-  if (::close(fd) != 0) close_error = fmt::format("close {}: {}", path, errnoText(errno));
-  if (write_error.empty() && close_error.empty()) return path;
+  if (::close(fd) != 0) close_error = SysError("close", path, errno, ReasonCase::kLower).message();
+  if (written && close_error.empty()) return path;
   ::unlink(path.c_str());
-  std::string both = write_error.empty()   ? close_error
-                     : close_error.empty() ? write_error
-                                           : write_error + "\n" + close_error;
+  std::string both = written               ? close_error
+                     : close_error.empty() ? written.error().message()
+                                           : written.error().message() + "\n" + close_error;
   return Fail(Wrap(Error(both), "save filter graph"));
 }
 
@@ -91,7 +67,8 @@ Status commitOutput(const std::string& tmp, const std::string& output) {
   struct stat st;
   if (::stat(output.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
   if (::rename(tmp.c_str(), output.c_str()) != 0) {
-    return Fail(fmt::format("save output: rename {} {}: {}", tmp, output, errnoText(errno)));
+    return Fail(Wrap(SysError("rename", fmt::format("{} {}", tmp, output), errno, ReasonCase::kLower),
+                     "save output"));
   }
   return {};
 }
@@ -130,10 +107,10 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
 
   Result<GraphArgs> graph_args = audioGraphArgs(r, ctx, graph);
   if (!graph_args) return Fail(graph_args.error());
-  ScopeExit cleanup{[&] { graph_args->cleanup(); }};
+  ScopeGuard cleanup([&] { graph_args->cleanup(); });
 
   std::string tmp = tempOutputPath(output);
-  ScopeExit remove_tmp{[&] { ::unlink(tmp.c_str()); }};  // finds nothing after a successful rename
+  ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
 
   std::vector<std::string> args = input_args;
   args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());

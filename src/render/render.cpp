@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/scope_guard.h"
 #include "effects/repeat.h"
 #include "effects/window.h"
 #include "instrumental/plan.h"
@@ -55,15 +56,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-struct RemoveDecoded {
-  const std::vector<decodedPiece>& decoded;
-  ~RemoveDecoded() {
-    for (const decodedPiece& d : decoded) {
-      if (!d.path.empty()) ::unlink(d.path.c_str());
-    }
-  }
-};
-
 }  // namespace
 
 std::string DefaultOutputPath(const std::string& input, const std::string& format) {
@@ -79,7 +71,11 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
   InstrumentalPlan plan = planInstrumental(r, words, pieces, kRenderRate);
-  RemoveDecoded remove_decoded{plan.decoded};
+  ScopeGuard remove_decoded([&plan] {
+    for (const decodedPiece& d : plan.decoded) {
+      if (!d.path.empty()) ::unlink(d.path.c_str());
+    }
+  });
   RenderResult result{plan.fallbacks, {}, std::nullopt};
 
   std::vector<std::string> input_args{"-i", toolFileArg(input)};

@@ -2,59 +2,25 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <memory>
 
 #include "base/json.h"
-#include "media/preprocess.h"
+#include "base/logger.h"
 #include "net/base_url.h"
 #include "net/http.h"
+#include "transcribe/upload.h"
 
 namespace quelvox {
 
 namespace {
 
 constexpr std::chrono::seconds kRequestLimit{300};
-// Far above any transcript; an endless answer must not fill the memory.
-constexpr int64_t kMaxAnswerBytes = 64 << 20;
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 std::string lowerASCII(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-Error sysError(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
-}
-
-Result<std::string> readAll(FILE* f, const std::string& path) {
-  std::string data;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  if (ferror(f)) return Fail(sysError("read", path, errno));
-  return data;
-}
-
-// `text` with every occurrence of the key replaced, so that an answer echoing it cannot leak it.
-std::string redactKey(std::string text, const std::string& key) {
-  if (key.empty()) return text;
-  for (size_t pos = 0; (pos = text.find(key, pos)) != std::string::npos;) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
 }
 
 Status readString(const nlohmann::json& obj, std::string_view key, std::string& out) {
@@ -94,8 +60,49 @@ Status readEntries(const nlohmann::json& obj, std::string_view key, std::vector<
   return {};
 }
 
-Error withAdvice(std::string_view what, const Error& cause, std::string_view advice) {
-  return Error(fmt::format("{}: {}. {}", what, cause.message(), advice), cause);
+// The speech-to-text request for the prepared `audio`, and its answer turned into the result.
+Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio, const std::string& api_key,
+                                 const std::string& language) {
+  HttpHeaders headers;
+  headers.Set("xi-api-key", api_key);
+  std::vector<MultipartPart> form = {
+      {.name = "file",
+       .file_path = audio.path,
+       .filename = std::filesystem::path(audio.path).filename().string(),
+       .content_type = "application/octet-stream"},
+      {.name = "model_id", .value = "scribe_v2"},
+      {.name = "timestamps_granularity", .value = "word"},
+      {.name = "language_code", .value = language.empty() ? "en" : language},
+      {.name = "tag_audio_events", .value = "true"},
+  };
+  auto res = PostAudioForm(ctx, ElevenLabsBaseURL() + "/v1/speech-to-text", std::move(headers),
+                           std::move(form), kRequestLimit);
+  if (!res) {
+    if (const Error* unread = res.error().findError<UploadReadError>())
+      return Fail(Wrap(*unread, "error copying file content"));
+    const char* what = res.error().has<BodyReadError>() ? "error reading response" : "error making request";
+    return Fail(WithAdvice(what, res.error(), "Check your network connection and try again."));
+  }
+
+  if (res->status != 200) {
+    // The service may echo the key; it never reaches the log line or the error.
+    elevenLabsError err = mapElevenLabsError(res->status, RedactSecret(res->body, api_key));
+    Diagnostic(fmt::format("[transcription] provider=elevenlabs level=error code={} reason={}",
+                           err.error_code, err.internal_reason));
+    return Fail(err.ToError());
+  }
+
+  auto answer = decodeElevenLabsResponse(res->body);
+  if (!answer) {
+    return Fail(WithAdvice("error parsing response", answer.error(),
+                           "The provider returned unexpected data; try again or switch providers."));
+  }
+  TranscriptionResult result;
+  result.provider = "elevenlabs";
+  result.text = answer->text;
+  result.words = buildElevenLabsWords(*answer);
+  result.raw = WhisperResponse{result.text, result.words};
+  return result;
 }
 
 }  // namespace
@@ -153,65 +160,8 @@ Result<TranscriptionResult> TranscribeAudioWithElevenLabs(const Context& ctx, co
                                                           bool use_flac) {
   if (api_key.empty())
     return Fail("elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=...");
-
-  auto prepared = PrepareTranscriptionFile(ctx, input_path, !no_preprocess, use_flac);
-  if (!prepared) {
-    return Fail(withAdvice("error preprocessing", prepared.error(),
-                           "Check that ffmpeg is installed and the input file is a supported audio format."));
-  }
-  CleanupOnExit cleanup(prepared->cleanup);
-  const std::string& path = prepared->path;
-
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
-  if (!file) {
-    return Fail(withAdvice("error opening file", sysError("open", path, errno),
-                           "Check that the file exists and is readable."));
-  }
-  auto content = readAll(file.get(), path);
-  if (!content) return Fail(Wrap(content.error(), "error copying file content"));
-  file.reset();
-
-  HttpRequest req;
-  req.method = "POST";
-  req.url = ElevenLabsBaseURL() + "/v1/speech-to-text";
-  req.headers.Set("xi-api-key", api_key);
-  req.max_body_bytes = kMaxAnswerBytes;
-  req.multipart = {
-      {.name = "file",
-       .value = std::move(*content),
-       .filename = std::filesystem::path(path).filename().string(),
-       .content_type = "application/octet-stream"},
-      {.name = "model_id", .value = "scribe_v2"},
-      {.name = "timestamps_granularity", .value = "word"},
-      {.name = "language_code", .value = language.empty() ? "en" : language},
-      {.name = "tag_audio_events", .value = "true"},
-  };
-  // A redirect would carry the key header to another host: a 3xx answer is an error status.
-  HttpClient client({.timeout = kRequestLimit, .follow_redirects = false});
-  auto res = client.Do(ctx, req);
-  if (!res) {
-    const char* what = res.error().has<BodyReadError>() ? "error reading response" : "error making request";
-    return Fail(withAdvice(what, res.error(), "Check your network connection and try again."));
-  }
-
-  if (res->status != 200) {
-    elevenLabsError err = mapElevenLabsError(res->status, redactKey(res->body, api_key));
-    fmt::print(stderr, "[transcription] provider=elevenlabs level=error code={} reason={}\n", err.error_code,
-               err.internal_reason);
-    return Fail(err.ToError());
-  }
-
-  auto answer = decodeElevenLabsResponse(res->body);
-  if (!answer) {
-    return Fail(withAdvice("error parsing response", answer.error(),
-                           "The provider returned unexpected data; try again or switch providers."));
-  }
-  TranscriptionResult result;
-  result.provider = "elevenlabs";
-  result.text = answer->text;
-  result.words = buildElevenLabsWords(*answer);
-  result.raw = WhisperResponse{result.text, result.words};
-  return result;
+  return WithPreparedAudio(ctx, input_path, no_preprocess, use_flac,
+                           [&](const PreparedAudio& audio) { return send(ctx, audio, api_key, language); });
 }
 
 }  // namespace quelvox

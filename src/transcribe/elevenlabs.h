@@ -67,18 +67,20 @@ std::vector<Word> buildElevenLabsWords(const ElevenLabsTranscriptResponse& respo
 // Transcribes `input_path` with model "scribe_v2" in `language` ("" means "en") by one multipart
 // POST to <ElevenLabsBaseURL()>/v1/speech-to-text, sent with the header "xi-api-key". Unless
 // `no_preprocess` is set, a small mono intermediate (FLAC with `use_flac`, else Opus) is sent and
-// removed again on every way out. The whole exchange is limited to 300 seconds and ends when
-// `ctx` does; it is not retried and redirects are not followed. Fails with:
+// removed again on every way out. The file streams from disk through PostAudioForm: redirects are
+// followed only to the same origin, any other comes back as an error status. The whole exchange
+// is limited to 300 seconds and ends when `ctx` does; it is not retried. Fails with:
 //   "elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=..." (first)
 //   "error preprocessing: <why>. Check that ffmpeg is installed and the input file is a supported
 //    audio format."
 //   "error opening file: <why>. Check that the file exists and is readable."
-//   "error copying file content: <why>"
+//   "error getting file info: <why>"
+//   "error copying file content: <why>" (the file could not be read while it was sent)
 //   "error making request: <why>. Check your network connection and try again." (transport
 //    failure, time limit, cancellation: the Cancelled payload stays in the chain)
 //   "error reading response: <why>. Check your network connection and try again."
-//   an elevenLabsError for any status but 200, after writing
-//   "[transcription] provider=elevenlabs level=error code=<code> reason=<reason>" to standard error
+//   an elevenLabsError for any status but 200, after the diagnostic
+//   "[transcription] provider=elevenlabs level=error code=<code> reason=<reason>"
 //   "error parsing response: <why>. The provider returned unexpected data; try again or switch
 //    providers."
 // The API key never appears in an error or a log line. The result has Provider "elevenlabs", the

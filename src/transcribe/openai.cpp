@@ -1,17 +1,13 @@
 #include "transcribe/openai.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
 
+#include "base/logger.h"
 #include "media/duration.h"
-#include "media/preprocess.h"
 #include "net/base_url.h"
+#include "transcribe/upload.h"
 
 namespace quelvox {
 
@@ -19,17 +15,6 @@ namespace {
 
 constexpr const char* kPrompt =
     "Please focus on accurate word-level timestamps. Each word's timing should be precise.";
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-// "<op> <path>: <reason>", the reason in lower case as system errors are shown elsewhere.
-Error SystemError(const char* op, const std::string& path, int err) {
-  std::string reason = std::error_code(err, std::generic_category()).message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(fmt::format("{} {}: {}", op, path, reason));
-}
 
 // The estimated window of the zero-length word at `i`, from its neighbours as reported.
 std::pair<double, double> estimateWindow(const std::vector<OpenAIWord>& words, size_t i, double mean) {
@@ -91,46 +76,26 @@ Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::strin
                                             bool no_preprocess, bool use_flac) {
   if (api_key.empty())
     return Fail("openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=...");
-  // No overall time limit: a long song may take minutes; the context bounds the wait.
-  OpenAIClient client(api_key, OpenAIBaseURL(), HttpClient({.timeout = std::chrono::milliseconds(0)}));
+  OpenAIClient client(api_key, OpenAIBaseURL());
+  return WithPreparedAudio(
+      ctx, input_path, no_preprocess, use_flac,
+      [&](const PreparedAudio& audio) -> Result<TranscriptionResult> {
+        Diagnostic(fmt::format("Processing file: {} (size: {} bytes)", audio.path, audio.size));
+        auto answer = client.CreateTranscription(ctx, {.file_path = audio.path,
+                                                       .model = "whisper-1",
+                                                       .prompt = kPrompt,
+                                                       .response_format = "verbose_json",
+                                                       .language = language.empty() ? "en" : language,
+                                                       .timestamp_granularities = {"word"}});
+        if (!answer) return Fail(Wrap(answer.error(), "error transcribing audio"));
 
-  auto prepared = PrepareTranscriptionFile(ctx, input_path, !no_preprocess, use_flac);
-  if (!prepared) {
-    return Fail(
-        Error(fmt::format("error preprocessing: {}. Check that ffmpeg is installed and the input file "
-                          "is a supported audio format.",
-                          prepared.error().message()),
-              prepared.error()));
-  }
-  CleanupOnExit cleanup(prepared->cleanup);
-  const std::string& path = prepared->path;
-
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
-  if (!file) {
-    Error cause = SystemError("open", path, errno);
-    return Fail(Error(
-        fmt::format("error opening file: {}. Check that the file exists and is readable.", cause.message()),
-        cause));
-  }
-  struct stat st {};
-  if (fstat(fileno(file.get()), &st) != 0)
-    return Fail(Wrap(SystemError("stat", path, errno), "error getting file info"));
-  fmt::print(stderr, "Processing file: {} (size: {} bytes)\n", path, static_cast<int64_t>(st.st_size));
-
-  auto answer = client.CreateTranscription(ctx, {.file_path = path,
-                                                 .model = "whisper-1",
-                                                 .prompt = kPrompt,
-                                                 .response_format = "verbose_json",
-                                                 .language = language.empty() ? "en" : language,
-                                                 .timestamp_granularities = {"word"}});
-  if (!answer) return Fail(Wrap(answer.error(), "error transcribing audio"));
-
-  TranscriptionResult result;
-  result.provider = "openai";
-  result.text = answer->text;
-  result.words = buildWhisperWords(answer->words);
-  result.raw = WhisperResponse{result.text, result.words};
-  return result;
+        TranscriptionResult result;
+        result.provider = "openai";
+        result.text = answer->text;
+        result.words = buildWhisperWords(answer->words);
+        result.raw = WhisperResponse{result.text, result.words};
+        return result;
+      });
 }
 
 }  // namespace quelvox

@@ -16,8 +16,9 @@ namespace quelvox {
 // asking for word timestamps in `language` ("" means "en"). Unless `no_preprocess` is set, the
 // audio is first turned into a small mono intermediate (FLAC with `use_flac`, else Opus), which is
 // removed again on every way out; with `no_preprocess` the input itself is sent and nothing is
-// deleted. Writes "Processing file: <path> (size: <n> bytes)" to standard error before sending.
-// `ctx` cancels the preparation and the request. Not retried. Fails with:
+// deleted. The file streams from disk through PostAudioForm (same-origin redirects only). Writes
+// the diagnostic "Processing file: <path> (size: <n> bytes)" before sending. `ctx` cancels the
+// preparation and the request. Not retried. Fails with:
 //   "openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=..." (checked first)
 //   "error preprocessing: <why>. Check that ffmpeg is installed and the input file is a supported
 //    audio format."

@@ -4,24 +4,15 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "net/http.h"
+#include "transcribe/upload.h"
 
 namespace quelvox {
 
 namespace {
 
-// Far above any real transcript; only bounds what a broken server can make us hold.
-constexpr int64_t kMaxAnswerBytes = 64 << 20;
 // How much of an unexpected error answer is quoted in the message.
 constexpr size_t kMaxQuotedBytes = 200;
-
-// A server might echo the request's credentials; they never reach a message.
-std::string HideKey(std::string text, const std::string& key) {
-  if (key.size() < 4) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "[redacted]");
-  }
-  return text;
-}
 
 // The "error.message" of an OpenAI error answer, else a quoted start of the body.
 std::string ErrorDetail(const std::string& body) {
@@ -67,18 +58,15 @@ Result<OpenAIWord> ParseWord(const nlohmann::json& j) {
 
 }  // namespace
 
-OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, HttpClient http)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), http_(std::move(http)) {}
+OpenAIClient::OpenAIClient(std::string api_key, std::string base_url)
+    : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
 
 Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx,
                                                               const OpenAITranscriptionRequest& req) const {
-  HttpRequest http_req;
-  http_req.method = "POST";
-  http_req.url = base_url_ + "/audio/transcriptions";
-  http_req.headers.Add("Authorization", "Bearer " + api_key_);
-  http_req.headers.Add("Accept", "application/json");
-  http_req.max_body_bytes = kMaxAnswerBytes;
-  auto& form = http_req.multipart;
+  HttpHeaders headers;
+  headers.Add("Authorization", "Bearer " + api_key_);
+  headers.Add("Accept", "application/json");
+  std::vector<MultipartPart> form;
   form.push_back({.name = "model", .value = req.model});
   form.push_back({.name = "file", .file_path = req.file_path});
   if (!req.prompt.empty()) form.push_back({.name = "prompt", .value = req.prompt});
@@ -87,17 +75,19 @@ Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx
   for (const auto& g : req.timestamp_granularities)
     form.push_back({.name = "timestamp_granularities[]", .value = g});
 
-  auto res = http_.Do(ctx, http_req);
+  auto res = PostAudioForm(ctx, base_url_ + "/audio/transcriptions", std::move(headers), std::move(form),
+                           std::chrono::milliseconds(0));
   if (!res) return Fail(res.error());
   if (res->status < 200 || res->status > 299) {
-    std::string detail = HideKey(ErrorDetail(res->body), api_key_);
+    // A server may echo the request's credentials; they never reach a message.
+    std::string detail = RedactSecret(ErrorDetail(res->body), api_key_);
     return Fail(detail.empty() ? fmt::format("openai API error (HTTP {})", res->status)
                                : fmt::format("openai API error (HTTP {}): {}", res->status, detail));
   }
   auto parsed = parseOpenAITranscription(res->body);
   if (!parsed) {
     // A fresh error: the parser may quote the answer, which is no place for the key either.
-    return Fail(HideKey("error decoding transcription response: " + parsed.error().message(), api_key_));
+    return Fail(RedactSecret("error decoding transcription response: " + parsed.error().message(), api_key_));
   }
   return parsed;
 }

@@ -5,12 +5,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
 
 namespace quelvox {
 
 // A minimal client of the OpenAI audio API: just the transcription call that the Whisper provider
-// makes. The API key is sent as a bearer token and never appears in an error message.
+// makes. The API key is sent as a bearer token and never appears in an error message. The form
+// goes out through PostAudioForm, without a time limit of its own: a long song may take minutes,
+// and the context bounds the wait.
 
 struct OpenAITranscriptionRequest {
   std::string file_path;  // streamed from disk as the form's "file"
@@ -36,20 +37,19 @@ struct OpenAITranscription {
 class OpenAIClient {
  public:
   // `base_url` is the API root without a trailing "/", e.g. "https://api.openai.com/v1".
-  OpenAIClient(std::string api_key, std::string base_url, HttpClient http = HttpClient());
+  OpenAIClient(std::string api_key, std::string base_url);
 
   // POSTs the multipart form to <base>/audio/transcriptions and decodes the answer. Fails with
   // the HTTP client's error (transport, cancellation, broken-off body), with
-  // "openai API error (HTTP <status>): <the answer's error message>" for a non-2xx answer, or
-  // with "error decoding transcription response: <why>" for an answer that is not the expected
-  // JSON. No error carries an HTTPStatus payload.
+  // "openai API error (HTTP <status>): <the answer's error message>" for a non-2xx answer (a
+  // redirect to another origin is one), or with "error decoding transcription response: <why>"
+  // for an answer that is not the expected JSON. No error carries an HTTPStatus payload.
   Result<OpenAITranscription> CreateTranscription(const Context& ctx,
                                                   const OpenAITranscriptionRequest& req) const;
 
  private:
   std::string api_key_;
   std::string base_url_;
-  HttpClient http_;
 };
 
 // Decodes a transcription answer: "text" (missing gives "") and "words" (missing or null gives

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace quelvox {
 
@@ -28,12 +28,6 @@ std::mutex memo_mu;
 std::map<std::pair<std::string, std::string>, int>& Memo() {
   static std::map<std::pair<std::string, std::string>, int> memo;
   return memo;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // QUELVOX_MAX_SONG_MINUTES when it is a whole number from 1 to 1440.

@@ -22,30 +22,29 @@ inline FakeServer::Handler ChatAnswer(std::string content,
   return Reply(200, body.dump());
 }
 
-// Installs retry hooks for the lifetime of the value: waits return at once (or with the context's
-// error) and are recorded, diagnostic lines are kept, and there is no jitter.
-class RecordingRetryHooks {
+// Retry seams that record: waits return at once (failing when the context has ended) and are
+// recorded, diagnostic lines are kept, and there is no jitter. Pass seams() to the code under test;
+// the value must outlive its use.
+class RecordingRetrySeams : private Clock {
  public:
-  RecordingRetryHooks() {
-    saved_ = SetRetryHooks(RetryHooks{
-        [this](const Context& ctx, std::chrono::nanoseconds d) -> Status {
-          sleeps.push_back(d);
-          if (auto err = ctx.Err()) return Fail(*err);
-          return {};
-        },
-        [this](std::string_view line) { logs.emplace_back(line); },
-        [](int64_t) -> int64_t { return 0; },
-    });
+  RecordingRetrySeams() = default;
+  RecordingRetrySeams(const RecordingRetrySeams&) = delete;
+  RecordingRetrySeams& operator=(const RecordingRetrySeams&) = delete;
+
+  RetrySeams seams() {
+    return RetrySeams{this, [this](std::string_view line) { logs.emplace_back(line); },
+                      [](int64_t) -> int64_t { return 0; }};
   }
-  ~RecordingRetryHooks() { SetRetryHooks(saved_); }
-  RecordingRetryHooks(const RecordingRetryHooks&) = delete;
-  RecordingRetryHooks& operator=(const RecordingRetryHooks&) = delete;
 
   std::vector<std::chrono::nanoseconds> sleeps;
   std::vector<std::string> logs;
 
  private:
-  RetryHooks saved_;
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  bool Sleep(const Context& ctx, Duration d) override {
+    sleeps.push_back(d);
+    return !ctx.Done();
+  }
 };
 
 }  // namespace quelvox::testing

@@ -100,12 +100,12 @@ class AnalyzeTest : public ::testing::Test {
  protected:
   Result<AnalysisResult> Run(const std::string& base, const std::string& model = " gpt-test ",
                              const std::string& key = kKey, const Context& ctx = Context::Background()) {
-    return Analyze(ctx, nullptr, words_, {2, 9}, base, model, "  Flag slurs.  ", key);
+    return Analyze(ctx, nullptr, words_, {2, 9}, base, model, "  Flag slurs.  ", key, retry_.seams());
   }
   std::string Base() const { return server_.url() + "/v1/"; }
 
   FakeServer server_;
-  testing::RecordingRetryHooks hooks_;
+  testing::RecordingRetrySeams retry_;
   std::vector<TranscriptWord> words_{{0, "you", 0, 0.3}, {1, "are", 0.3, 0.5}, {2, "damn", 0.5, 0.9}};
 };
 
@@ -194,13 +194,13 @@ TEST_F(AnalyzeTest, RetriesOneShortRateLimitOnly) {
   };
   server_.Script("POST", "/v1/chat/completions", {busy("2"), ChatAnswer(R"({"ranges":[]})")});
   ASSERT_TRUE(Run(Base()));
-  EXPECT_THAT(hooks_.sleeps, ElementsAre(2s));
+  EXPECT_THAT(retry_.sleeps, ElementsAre(2s));
   EXPECT_EQ(server_.request_count(), 2u);
 
   // A wait longer than 10 s is not taken; a second 429 is not retried again.
   for (const char* retry_after : {"60", "1"}) {
     SCOPED_TRACE(retry_after);
-    hooks_.sleeps.clear();
+    retry_.sleeps.clear();
     server_.Handle("POST", "/v1/chat/completions", busy(retry_after));
     size_t before = server_.request_count();
     auto r = Run(Base());
@@ -208,7 +208,7 @@ TEST_F(AnalyzeTest, RetriesOneShortRateLimitOnly) {
     EXPECT_THAT(r.error().message(), StartsWith("AI server returned HTTP 429. The AI provider's rate"));
     EXPECT_EQ(server_.request_count() - before, retry_after == std::string("60") ? 1u : 2u);
   }
-  for (const auto& line : hooks_.logs)
+  for (const auto& line : retry_.logs)
     EXPECT_THAT(line, AllOf(StartsWith("[ai-review] "), Not(HasSubstr(kKey))));
 }
 

@@ -40,6 +40,7 @@ class ReviewDetectionTest : public ::testing::Test {
     settings_.ai_base_url = server_.url() + "/v1";
     settings_.ai_model = "model";
     settings_.ai_api_key = "sk-review-key";
+    settings_.retry = retry_.seams();
   }
 
   Result<ReviewResult> Review(const Context& ctx = Context::Background()) {
@@ -52,7 +53,7 @@ class ReviewDetectionTest : public ::testing::Test {
   testing::TempDir lists_;
   ProfanityDetector detector_;
   FakeServer server_;
-  testing::RecordingRetryHooks hooks_;
+  testing::RecordingRetrySeams retry_;
   std::ostringstream events_;
   Reporter reporter_{true, 1, "v", "c", events_, events_};
   ReviewSettings settings_;

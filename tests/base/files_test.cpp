@@ -65,6 +65,14 @@ TEST(WriteAllTest, ReportsTheFailingWriteWithThePathGiven) {
   ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write the-file: No space left on device");
+  EXPECT_EQ(errOf(st.error()), ENOSPC);
+}
+
+TEST(SysErrorTest, WritesTheReasonInEitherCase) {
+  EXPECT_EQ(SysError("remove", "/x", ENOENT, ReasonCase::kLower).message(),
+            "remove /x: no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "Permission denied");
+  EXPECT_EQ(ErrnoText(EACCES, ReasonCase::kLower), "permission denied");
 }
 
 TEST(MakeDirsTest, CreatesMissingParentsWithModeAndAcceptsExistingDirectories) {
@@ -95,6 +103,12 @@ TEST(MakeDirsTest, FailsOnAFileInTheWay) {
     EXPECT_EQ(st.error().message(), "mkdir " + file + ": Not a directory");
   }
   EXPECT_EQ(testing::ReadFile(file), "x");
+
+  // A symbolic link that leads nowhere is in the way too, and the reason can be in lower case.
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
+  auto st = MakeDirs(dir.file("dangling"), 0755, ReasonCase::kLower);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + dir.file("dangling") + ": file exists");
 }
 
 class FindExecutableTest : public ::testing::Test {

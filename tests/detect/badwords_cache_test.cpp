@@ -69,7 +69,7 @@ TEST(BadWordsCacheTimeTest, ParsesZonesAndRejectsMalformedTimes) {
 TEST(BadWordsCacheTest, SaveWritesTheCompactFileThroughARenameAndLoadReadsIt) {
   testing::BadWordsFixture fx;
   auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(saveBadWordsCache({"damn", "son of a"}));
+  ASSERT_TRUE(saveBadWordsCache({"damn", "son of a"}, fx.sources));
 
   std::string text = testing::ReadFile(fx.cachePath());
   EXPECT_THAT(text, MatchesRegex(R"(\{"fetched_at":"[-0-9T:.+Z]+","words":\["damn","son of a"\]\})"));
@@ -79,7 +79,7 @@ TEST(BadWordsCacheTest, SaveWritesTheCompactFileThroughARenameAndLoadReadsIt) {
   ASSERT_EQ(stat(fx.cachePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto cache = loadBadWordsCache();
+  auto cache = loadBadWordsCache(fx.sources);
   ASSERT_TRUE(cache);
   EXPECT_THAT(cache->words, ElementsAre("damn", "son of a"));
   EXPECT_GE(cache->fetched_at, before);
@@ -94,24 +94,22 @@ TEST(BadWordsCacheTest, UnusableCacheFilesCountAsAbsent) {
                               R"({"fetched_at":"2026-01-02T03:04:05Z","words":["a",1]})"}) {
     testing::BadWordsFixture fx;
     fx.writeFile(fx.cachePath(), content);
-    EXPECT_FALSE(loadBadWordsCache()) << content;
+    EXPECT_FALSE(loadBadWordsCache(fx.sources)) << content;
   }
   testing::BadWordsFixture fx;
-  EXPECT_FALSE(loadBadWordsCache());  // no file at all
+  EXPECT_FALSE(loadBadWordsCache(fx.sources));  // no file at all
 }
 
 TEST(BadWordsCacheTest, FailedSavesLeaveNothingBehind) {
   testing::BadWordsFixture fx;
   // The target is a directory that is not empty, so the rename cannot replace it.
   fx.writeFile(fx.cachePath() + "/keep", "x");
-  auto saved = saveBadWordsCache({"a"});
+  auto saved = saveBadWordsCache({"a"}, fx.sources);
   ASSERT_FALSE(saved);
   auto dir = std::filesystem::path(fx.cachePath()).parent_path();
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
-  BadWordsHooks previous = SetBadWordsHooks({.cache_path = [] { return std::optional<std::string>(); }});
-  auto no_home = saveBadWordsCache({"a"});
-  SetBadWordsHooks(previous);
+  auto no_home = saveBadWordsCache({"a"}, {.cache_path = [] { return std::optional<std::string>(); }});
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().message(), "no cache path (HOME unavailable)");
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "badwords_test_support.h"
+#include "base/logger.h"
+#include "support/fake_clock.h"
 
 namespace quelvox {
 namespace {
@@ -39,7 +41,7 @@ TEST_F(FetchBadWordsTest, PublicListingReadsEveryPageNormalisedWithoutRepeats) {
                     {Reply(200, RecordsPage(1, 3, {"Damn!", "son of a"})),
                      Reply(200, RecordsPage(2, 3, {"damn", "", "?!", "Hell"})),
                      Reply(200, RecordsPage(3, 3, {"hell", "shit"}))});
-  auto words = fetchBadWordsFromPB();
+  auto words = fetchBadWordsFromPB(fx_.sources);
   ASSERT_TRUE(words) << words.error().message();
   EXPECT_THAT(*words, ElementsAre("damn", "son of a", "hell", "shit"));
   EXPECT_THAT(requestedPages(), ElementsAre("1", "2", "3"));
@@ -65,7 +67,7 @@ TEST_F(FetchBadWordsTest, ListingStopsAtTheReportedOrAnEmptyPage) {
     SCOPED_TRACE(c.name);
     testing::BadWordsFixture fx;
     fx.server.Script("GET", kRecordsPath, c.pages);
-    auto words = fetchBadWordsFromPB();
+    auto words = fetchBadWordsFromPB(fx.sources);
     ASSERT_TRUE(words) << words.error().message();
     EXPECT_THAT(*words, ElementsAre("a"));
     EXPECT_EQ(fx.server.request_count(), c.want_pages.size());
@@ -89,43 +91,45 @@ TEST_F(FetchBadWordsTest, AnyFailingPageFailsTheWholeListing) {
     SCOPED_TRACE(c.name);
     testing::BadWordsFixture fx;
     fx.server.Script("GET", kRecordsPath, {Reply(200, RecordsPage(1, 3, {"a"})), c.page2});
-    auto words = fetchBadWordsFromPB();
+    auto words = fetchBadWordsFromPB(fx.sources);
     ASSERT_FALSE(words);
     EXPECT_THAT(words.error().message(), StartsWith(c.want_prefix));
   }
 
   fx_.server.Handle("GET", kRecordsPath, Reply(200, RecordsPage(1, 1, {"!!", " "})));
-  auto empty = fetchBadWordsFromPB();
+  auto empty = fetchBadWordsFromPB(fx_.sources);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "PB returned 0 words");
 }
 
 TEST_F(FetchBadWordsTest, PublicHostIsAnEnvironmentSetting) {
-  BadWordsHooks previous = SetBadWordsHooks({});
   testing::ScopedEnv host("QUELVOX_WORDS_BASE_URL", fx_.server.url() + "/");
   fx_.server.Handle("GET", kRecordsPath, Reply(200, RecordsPage(1, 1, {"a"})));
-  auto words = fetchBadWordsFromPB();
-  SetBadWordsHooks(previous);
+  auto words = fetchBadWordsFromPB(BadWordsSources{});
   ASSERT_TRUE(words) << words.error().message();
   EXPECT_THAT(requestedPages(), ElementsAre("1"));
 }
 
 TEST_F(FetchBadWordsTest, BusyListingIsRetried) {
   std::vector<std::string> log;
-  RetryHooks previous =
-      SetRetryHooks({.sleep = [](const Context&, std::chrono::nanoseconds) -> Status { return {}; },
-                     .log = [&](std::string_view l) { log.emplace_back(l); }});
+  LogSink previous = SetLogSink([&](std::string_view l) { log.emplace_back(l); });
+  testing::FakeClock clock;
+  fx_.sources.clock = &clock;
   fx_.server.Script("GET", kRecordsPath, {Reply(429, ""), Reply(200, RecordsPage(1, 1, {"a"}))});
-  auto words = fetchBadWordsFromPB();
-  SetRetryHooks(previous);
+  auto words = fetchBadWordsFromPB(fx_.sources);
+  SetLogSink(previous);
   ASSERT_TRUE(words) << words.error().message();
   EXPECT_THAT(log, ElementsAre(StartsWith("[badwords] server busy (429), retrying in ")));
+  // The wait ran on the sources' clock: 1 s of back-off plus up to a quarter of jitter.
+  ASSERT_EQ(clock.sleeps().size(), 1u);
+  EXPECT_GE(clock.sleeps()[0], std::chrono::seconds(1));
+  EXPECT_LT(clock.sleeps()[0], std::chrono::milliseconds(1250));
 }
 
 TEST_F(FetchBadWordsTest, ProtectedListSendsTheKeyAndReportsFailuresWithoutIt) {
   fx_.server.Handle("GET", kProtectedPath,
                     Reply(200, testing::ProtectedList({"Fuck!", "fuck", "two  words"})));
-  auto words = FetchBadWordsAuthenticated(fx_.server.url() + "//", kKey);
+  auto words = FetchBadWordsAuthenticated(fx_.server.url() + "//", kKey, fx_.sources);
   ASSERT_TRUE(words) << words.error().message();
   EXPECT_THAT(*words, ElementsAre("fuck", "two  words"));
   EXPECT_EQ(fx_.server.requests().at(0).Header("X-API-Key"), kKey);
@@ -149,7 +153,7 @@ TEST_F(FetchBadWordsTest, ProtectedListSendsTheKeyAndReportsFailuresWithoutIt) {
     } else {
       base = "http://127.0.0.1:1";
     }
-    auto res = FetchBadWordsAuthenticated(base, kKey);
+    auto res = FetchBadWordsAuthenticated(base, kKey, fx_.sources);
     ASSERT_FALSE(res);
     EXPECT_THAT(res.error().message(), StartsWith(c.want_prefix));
     EXPECT_THAT(res.error().message(), Not(HasSubstr(kKey)));

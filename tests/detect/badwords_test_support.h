@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "detect/badwords_cache.h"
-#include "detect/badwords_hooks.h"
+#include "detect/badwords_env.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -17,15 +17,10 @@ namespace quelvox::testing {
 inline constexpr const char* kRecordsPath = "/api/collections/words/records";
 inline constexpr const char* kProtectedPath = "/api/protected/words";
 
-// A fake backend serving the word lists, a temporary HOME for the cache, and the list hooks
-// pointed at them for the lifetime of the value.
+// A fake backend serving the word lists, a temporary HOME for the cache, and the list sources
+// pointed at them.
 class BadWordsFixture {
  public:
-  BadWordsFixture()
-      : previous_(SetBadWordsHooks(
-            {.records_url = [url = server.url()] { return url + kRecordsPath + "?perPage=500"; }})) {}
-  ~BadWordsFixture() { SetBadWordsHooks(previous_); }
-
   std::string cachePath() const { return (home.path() / ".quelvox" / "cache" / "badwords.json").string(); }
   // Writes a cache file fetched `age` ago.
   void writeCache(std::chrono::seconds age, const std::vector<std::string>& words) const {
@@ -42,9 +37,9 @@ class BadWordsFixture {
 
   FakeServer server;
   TempHome home;
-
- private:
-  BadWordsHooks previous_;
+  // The public listing on `server`; the cache in `home`.
+  BadWordsSources sources{
+      .records_url = [url = server.url()] { return url + kRecordsPath + "?perPage=500"; }};
 };
 
 // {"page":n,"perPage":500,"totalPages":total,"items":[{"word":w},...]}

@@ -8,12 +8,14 @@
 
 #include "base/logger.h"
 #include "support/audio.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelvox {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::StartsWith;
 
 // --- Tags built byte by byte -------------------------------------------------------------------
@@ -51,18 +53,6 @@ std::string V1Tag(const std::string& title) {
 const std::string kAudio = std::string("\xFF\xFB\x90\x64") + std::string(600, 'a');
 
 std::string Latin1(const std::string& s) { return std::string(1, '\0') + s; }
-
-// Captures log lines for the lifetime of the value.
-class LogCapture {
- public:
-  LogCapture() : old_(SetLogSink([this](std::string_view l) { text_ += l; })) {}
-  ~LogCapture() { SetLogSink(old_); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  LogSink old_;
-};
 
 std::vector<std::string> DirEntries(const std::filesystem::path& dir) {
   std::vector<std::string> names;

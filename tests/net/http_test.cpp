@@ -156,12 +156,97 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAllowed) {
   EXPECT_EQ(followed->body, "moved here");
   EXPECT_EQ(followed->headers.Get("Location"), "");  // headers are the final answer's only
 
-  auto kept =
-      HttpClient({.follow_redirects = false}).Do(Context::Background(), Req("GET", server.url() + "/old"));
+  auto kept = HttpClient({.redirects = RedirectRule::kNever})
+                  .Do(Context::Background(), Req("GET", server.url() + "/old"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->headers.Get("Location"), "/new");
   EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(HttpClientTest, SameOriginRuleFollowsOnlyRedirectsThatKeepTheKeyAtHome) {
+  testing::TempDir dir;
+  std::string content(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4096);
+  std::string path = dir.Write("clip.ogg", content);
+  FakeServer server, elsewhere;
+  server.Handle("POST", "/moved", testing::Redirect("/upload", 307));
+  server.Handle("POST", "/upload", testing::Reply(200, "stored"));
+  server.Handle("POST", "/see-other", testing::Redirect("/result", 303));
+  server.Handle("GET", "/result", testing::Reply(200, "result"));
+  server.Handle("POST", "/away", testing::Redirect(elsewhere.url() + "/upload", 307));
+  server.Handle("POST", "/loop", testing::Redirect("/loop", 307));
+  elsewhere.Handle("POST", "/upload", testing::Reply(200, "stolen"));
+  auto send = [&](const std::string& at) {
+    HttpRequest req = Req("POST", server.url() + at);
+    req.headers.Set("xi-api-key", "k-secret");
+    req.multipart = {{.name = "file", .file_path = path}, {.name = "model", .value = "m"}};
+    return HttpClient({.redirects = RedirectRule::kSameOrigin, .max_redirects = 3})
+        .Do(Context::Background(), req);
+  };
+
+  // 307 repeats the request: the file is streamed again, whole, with the key.
+  auto moved = send("/moved");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->body, "stored");
+  auto upload = server.requests().back();
+  EXPECT_EQ(upload.path, "/upload");
+  EXPECT_EQ(upload.Header("xi-api-key"), "k-secret");
+  EXPECT_TRUE(upload.Part("file")->content == content);
+  EXPECT_EQ(upload.Part("model")->content, "m");
+
+  // 303 goes on with a GET without the form.
+  auto other = send("/see-other");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "result");
+  EXPECT_EQ(server.requests().back().method, "GET");
+  EXPECT_TRUE(server.requests().back().parts.empty());
+
+  // Another port is another origin: the redirect comes back unfollowed and nothing reaches it.
+  auto away = send("/away");
+  ASSERT_TRUE(away) << away.error().message();
+  EXPECT_EQ(away->status, 307);
+  EXPECT_EQ(away->headers.Get("Location"), elsewhere.url() + "/upload");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  size_t before = server.request_count();
+  auto loop = send("/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "Post \"" + server.url() + "/loop\": stopped after 3 redirects");
+  EXPECT_EQ(server.request_count() - before, 4u);
+}
+
+TEST(SameOriginTest, ComparesSchemeHostAndPort) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://api.example.com/v1/x", "https://API.example.com:443/other?q=1", true},
+           {"http://127.0.0.1:8080/a", "http://127.0.0.1:8080/b", true},
+           {"http://127.0.0.1:8080/a", "http://127.0.0.1:8081/a", false},
+           {"https://api.example.com/a", "http://api.example.com/a", false},
+           {"https://api.example.com/a", "https://api.example.com.evil.net/a", false},
+           {"https://api.example.com/a", "https://user@evil.net/api.example.com", false},
+           {"not a url", "not a url", false},
+       }) {
+    EXPECT_EQ(SameOrigin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(HttpClientTest, UnreadableUploadIsAnUploadErrorNotACancel) {
+  testing::TempDir dir;
+  FakeServer server;
+  server.Handle("POST", "/upload", testing::Reply(200, "{}"));
+  HttpRequest req = Req("POST", server.url() + "/upload");
+  // A directory opens, but reading it fails half way through the exchange.
+  req.multipart = {{.name = "file", .file_path = dir.path().string()}};
+  auto res = HttpClient().Do(Context::Background(), req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Post \"" + server.url() + "/upload\": read " + dir.path().string() + ": is a directory");
+  EXPECT_TRUE(res.error().has<UploadReadError>());
+  EXPECT_FALSE(res.error().has<Cancelled>());
 }
 
 TEST(HttpClientTest, BodyCapFailsOrTruncates) {
@@ -285,6 +370,21 @@ TEST(RedactURLTest, MasksOnlyAPassword) {
            {"not a url", "not a url"},
        }) {
     EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  }
+}
+
+TEST(RedactSecretTest, ReplacesEveryOccurrence) {
+  struct Case {
+    std::string text, secret, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"error":"key sk-1 is invalid; sk-1 revoked"})", "sk-1",
+            R"({"error":"key [redacted] is invalid; [redacted] revoked"})"},
+           {"sk-1sk-1", "sk-1", "[redacted][redacted]"},
+           {"nothing here", "sk-1", "nothing here"},
+           {"empty secret", "", "empty secret"},
+       }) {
+    EXPECT_EQ(RedactSecret(c.text, c.secret), c.want) << c.text;
   }
 }
 

@@ -28,22 +28,31 @@ FakeServer::Handler Busy(int status, std::string retry_after = "") {
   };
 }
 
-// Installs recording hooks: sleeps return at once and are recorded, log lines are kept, and the
-// jitter is either none or the largest possible.
+// A clock whose sleeps return at once (failing when the context has ended) and are recorded.
+class RecordingClock : public Clock {
+ public:
+  explicit RecordingClock(std::vector<nanoseconds>& sleeps) : sleeps_(sleeps) {}
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  bool Sleep(const Context& ctx, Duration d) override {
+    sleeps_.push_back(d);
+    return !ctx.Done();
+  }
+
+ private:
+  std::vector<nanoseconds>& sleeps_;
+};
+
+// Options with recording seams: sleeps return at once and are recorded, log lines are kept, and
+// the jitter is either none or the largest possible.
 class RetryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = SetRetryHooks(RetryHooks{
-        [this](const Context& ctx, nanoseconds d) -> Status {
-          sleeps_.push_back(d);
-          if (auto err = ctx.Err()) return Fail(*err);
-          return {};
-        },
-        [this](std::string_view line) { logs_.emplace_back(line); },
-        [this](int64_t n) { return max_jitter_ ? n - 1 : 0; },
-    });
+  RetryOptions Opts() {
+    RetryOptions opts;
+    opts.seams.clock = &clock_;
+    opts.seams.log = [this](std::string_view line) { logs_.emplace_back(line); };
+    opts.seams.random = [this](int64_t n) { return max_jitter_ ? n - 1 : 0; };
+    return opts;
   }
-  void TearDown() override { SetRetryHooks(saved_); }
 
   RequestBuilder Get(const std::string& path) {
     std::string url = server_.url() + path;
@@ -60,9 +69,7 @@ class RetryTest : public ::testing::Test {
   std::vector<std::string> logs_;
   bool max_jitter_ = false;
   int builds_ = 0;
-
- private:
-  RetryHooks saved_;
+  RecordingClock clock_{sleeps_};
 };
 
 TEST_F(RetryTest, ReturnsFinalAnswerWithoutErrorForNonBusyAndUnretriedStatuses) {
@@ -74,7 +81,7 @@ TEST_F(RetryTest, ReturnsFinalAnswerWithoutErrorForNonBusyAndUnretriedStatuses) 
     SCOPED_TRACE(c.status);
     server_.Handle("GET", "/x", Busy(c.status, "1"));
     size_t before = server_.request_count();
-    RetryOptions opts;
+    RetryOptions opts = Opts();
     opts.retry_gateway = c.retry_gateway;
     auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
     ASSERT_TRUE(res) << res.error().message();
@@ -99,7 +106,7 @@ TEST_F(RetryTest, BacksOffExponentiallyWithJitterAndRebuildsEachRequest) {
   };
   max_jitter_ = true;
 
-  auto res = Do(Context::Background(), DefaultHttpClient(), post, RetryOptions{});
+  auto res = Do(Context::Background(), DefaultHttpClient(), post, Opts());
 
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
@@ -112,7 +119,7 @@ TEST_F(RetryTest, BacksOffExponentiallyWithJitterAndRebuildsEachRequest) {
 
 TEST_F(RetryTest, GatewayStatusesAreRetriedOnlyWhenAskedFor) {
   server_.Script("GET", "/x", {Busy(502), Busy(503), Busy(504), Reply(200, "ok")});
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.retry_gateway = true;
   auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
   ASSERT_TRUE(res);
@@ -122,7 +129,7 @@ TEST_F(RetryTest, GatewayStatusesAreRetriedOnlyWhenAskedFor) {
 
 TEST_F(RetryTest, BackoffIsCappedByMaxDelay) {
   server_.Script("GET", "/x", {Busy(429), Busy(429), Busy(429), Reply(200, "ok")});
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.max_delay = 1500ms;
   auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
   ASSERT_TRUE(res);
@@ -144,7 +151,7 @@ TEST_F(RetryTest, FollowsRetryAfterWithinTheCaps) {
     sleeps_.clear();
     max_jitter_ = c.max_jitter;
     server_.Script("GET", "/x", {Busy(429, c.retry_after), Reply(200, "ok")});
-    auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), RetryOptions{});
+    auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), Opts());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_THAT(sleeps_, ElementsAre(c.want));
@@ -153,7 +160,7 @@ TEST_F(RetryTest, FollowsRetryAfterWithinTheCaps) {
 
 TEST_F(RetryTest, FailsFastWhenRetryAfterExceedsMaxDelay) {
   server_.Handle("GET", "/x", Busy(429, "30"));
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.max_delay = 10s;
   opts.fail_fast_on_long_retry_after = true;
   auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
@@ -165,7 +172,7 @@ TEST_F(RetryTest, FailsFastWhenRetryAfterExceedsMaxDelay) {
 
 TEST_F(RetryTest, StopsWhenTheTimeBudgetIsSpent) {
   server_.Handle("GET", "/x", Busy(429, "15"));
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.max_total = 20s;
   auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
   ASSERT_TRUE(res);
@@ -176,7 +183,7 @@ TEST_F(RetryTest, StopsWhenTheTimeBudgetIsSpent) {
 
 TEST_F(RetryTest, MaxRetriesLimitsTheAttempts) {
   server_.Handle("GET", "/x", Busy(429));
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.max_retries = 1;
   auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
   ASSERT_TRUE(res);
@@ -186,7 +193,7 @@ TEST_F(RetryTest, MaxRetriesLimitsTheAttempts) {
 
 TEST_F(RetryTest, StopPredicateReturnsTheBusyAnswerAtOnce) {
   server_.Handle("GET", "/x", Reply(429, R"({"code":"SONG_TOO_LONG"})"));
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.stop = [](const Response& r) { return r.body.find("SONG_TOO_LONG") != std::string::npos; };
   auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
   ASSERT_TRUE(res);
@@ -197,7 +204,7 @@ TEST_F(RetryTest, StopPredicateReturnsTheBusyAnswerAtOnce) {
 TEST_F(RetryTest, LogsEachWaitInWholeSecondsRoundedUp) {
   server_.Script("GET", "/x", {Busy(429), Busy(429), Reply(200, "ok")});
   max_jitter_ = true;  // 1.25 s and then the cap
-  RetryOptions opts;
+  RetryOptions opts = Opts();
   opts.label = "badwords";
   opts.max_delay = 2s;
   ASSERT_TRUE(Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts));
@@ -219,7 +226,7 @@ TEST_F(RetryTest, LogsEachWaitInWholeSecondsRoundedUp) {
 
 TEST_F(RetryTest, PassesBuilderAndTransportErrorsOnUnchanged) {
   RequestBuilder broken = []() -> Result<HttpRequest> { return Fail("cannot open upload"); };
-  auto res = Do(Context::Background(), DefaultHttpClient(), broken, RetryOptions{});
+  auto res = Do(Context::Background(), DefaultHttpClient(), broken, Opts());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "cannot open upload");
 
@@ -230,7 +237,7 @@ TEST_F(RetryTest, PassesBuilderAndTransportErrorsOnUnchanged) {
     r.url = not_http.url() + "/x";
     return r;
   };
-  res = Do(Context::Background(), DefaultHttpClient(), get, RetryOptions{});
+  res = Do(Context::Background(), DefaultHttpClient(), get, Opts());
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("Get \"" + not_http.url() + "/x\""));
   EXPECT_FALSE(res.error().has<ReadError>());
@@ -239,7 +246,7 @@ TEST_F(RetryTest, PassesBuilderAndTransportErrorsOnUnchanged) {
 
 TEST_F(RetryTest, BrokenOffBodyIsAReadError) {
   server_.Handle("GET", "/x", testing::TruncatedBody("{\"par", 100));
-  auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), RetryOptions{});
+  auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), Opts());
   ASSERT_FALSE(res);
   const Error& err = res.error();
   ASSERT_TRUE(err.payload() != nullptr && dynamic_cast<const ReadError*>(err.payload()));
@@ -249,7 +256,8 @@ TEST_F(RetryTest, BrokenOffBodyIsAReadError) {
 }
 
 TEST_F(RetryTest, CancelDuringAWaitReturnsTheContextError) {
-  SetRetryHooks(RetryHooks{});  // real, interruptible sleeps
+  RetryOptions opts = Opts();
+  opts.seams.clock = nullptr;  // real, interruptible sleeps
   server_.Handle("GET", "/x", Busy(429, "100"));
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
@@ -257,28 +265,39 @@ TEST_F(RetryTest, CancelDuringAWaitReturnsTheContextError) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto res = Do(ctx, DefaultHttpClient(), Get("/x"), RetryOptions{});
+  auto res = Do(ctx, DefaultHttpClient(), Get("/x"), opts);
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().has<Cancelled>());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST_F(RetryTest, SleepOnClockWaitsOnTheGivenClock) {
+TEST_F(RetryTest, WaitsOnTheGivenClock) {
   testing::FakeClock clock;
-  SetRetryHooks(RetryHooks{SleepOnClock(clock), nullptr, nullptr});
+  RetryOptions opts = Opts();
+  opts.seams.clock = &clock;
+  opts.seams.random = nullptr;  // the real jitter: at most a quarter on top
   server_.Script("GET", "/x", {Busy(429, "2"), Reply(200, "ok")});
-  auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), RetryOptions{});
+  auto res = Do(Context::Background(), DefaultHttpClient(), Get("/x"), opts);
   ASSERT_TRUE(res);
   ASSERT_EQ(clock.sleeps().size(), 1u);
   EXPECT_GE(clock.sleeps()[0], 2s);
   EXPECT_LT(clock.sleeps()[0], 2500ms);
 
+  // An HTTP date is measured from the clock's time (2026-05-28 20:26:40 UTC), not the system's.
+  testing::FakeClock dated;
+  opts.seams.clock = &dated;
+  opts.seams.random = [](int64_t) -> int64_t { return 0; };
+  server_.Script("GET", "/y", {Busy(429, "Thu, 28 May 2026 20:26:43 GMT"), Reply(200, "ok")});
+  ASSERT_TRUE(Do(Context::Background(), DefaultHttpClient(), Get("/y"), opts));
+  EXPECT_THAT(dated.sleeps(), ElementsAre(3s));
+
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  auto slept = SleepOnClock(clock)(ended, 1s);
-  ASSERT_FALSE(slept);
-  EXPECT_TRUE(slept.error().has<Cancelled>());
+  server_.Handle("GET", "/z", Busy(429, "1"));
+  auto cancelled = Do(ended, DefaultHttpClient(), Get("/z"), opts);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().has<Cancelled>());
 }
 
 TEST(ParseRetryAfterTest, ReadsSecondsAndTheThreeDateForms) {

@@ -10,6 +10,7 @@
 #include "net/retry.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelvox {
@@ -98,9 +99,9 @@ class TranscribeElevenLabsTest : public ::testing::Test {
 
   Result<TranscriptionResult> Run(const std::string& language = "", bool no_preprocess = true,
                                   bool flac = false, const Context& ctx = Context::Background()) {
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture log;
     auto res = TranscribeAudioWithElevenLabs(ctx, input_, kKey, language, no_preprocess, flac);
-    log_ = ::testing::internal::GetCapturedStderr();
+    log_ = log.text();
     return res;
   }
 
@@ -156,7 +157,7 @@ TEST_F(TranscribeElevenLabsTest, ErrorStatusGivesTheMappedErrorAndOneLogLine) {
        "[001] Transcription service error",
        R"([transcription] provider=elevenlabs level=error code=001 reason=status=401 body={"detail":"invalid key [redacted]"})"
        "\n"},
-      // Redirects are not followed, so the key never reaches another host.
+      // A redirect to another origin is not followed, so the key never reaches it.
       {testing::Redirect(elsewhere.url() + kPath, 307), "[001] Transcription service error",
        "[transcription] provider=elevenlabs level=error code=001 reason=status=307 body="},
   };
@@ -251,6 +252,15 @@ TEST_F(TranscribeElevenLabsTest, MissingKeyOrInputFailsBeforeSending) {
               EndsWith(". Check that ffmpeg is installed and the input file is a supported audio format."));
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+TEST_F(TranscribeElevenLabsTest, FileThatCannotBeReadWhileSentIsACopyError) {
+  server_.Handle("POST", kPath, Reply(200, R"({"text":"","words":[]})"));
+  input_ = dir_.path().string();  // a directory opens, but cannot be read
+  auto res = Run();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "error copying file content: read " + input_ + ": is a directory");
+  EXPECT_FALSE(res.error().has<Cancelled>());
 }
 
 TEST_F(TranscribeElevenLabsTest, PreparedIntermediateIsSentAndAlwaysRemoved) {

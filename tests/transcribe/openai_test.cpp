@@ -8,6 +8,7 @@
 
 #include "support/audio.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace quelvox {
@@ -98,9 +99,8 @@ TEST_F(TranscribeAudioTest, SendsTheWhisperFormAndBuildsTheResult) {
   server_.Handle("POST", kPath, testing::Reply(200, R"({"task":"transcribe","text":"Hello big world","words":[
                    {"word":"Hello","start":0.5,"end":1.0},{"word":"big","start":1.2,"end":1.2},
                    {"word":"world","start":1.5,"end":2.0}],"segments":[]})"));
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture log;
   auto res = Run();
-  std::string log = ::testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->provider, "openai");
@@ -127,7 +127,7 @@ TEST_F(TranscribeAudioTest, SendsTheWhisperFormAndBuildsTheResult) {
           {"language", "en"},
           {"timestamp_granularities[]", "word"}}));
   EXPECT_EQ(req.Part("file")->filename, "song.wav");
-  EXPECT_EQ(log, "Processing file: " + input_ + " (size: 16 bytes)\n");
+  EXPECT_EQ(log.text(), "Processing file: " + input_ + " (size: 16 bytes)\n");
   EXPECT_TRUE(std::filesystem::exists(input_));  // the input itself is never deleted
 
   ASSERT_TRUE(Run("de"));
@@ -182,13 +182,12 @@ TEST_F(TranscribeAudioTest, BadAnswersGiveClearErrorsWithoutTheKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Handle("POST", kPath, c.handler);
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture log;
     auto res = Run();
-    std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(res);
     EXPECT_THAT(res.error().message(), StartsWith(c.want_prefix));
     EXPECT_THAT(res.error().message(), Not(HasSubstr(kKey)));
-    EXPECT_THAT(log, Not(HasSubstr(kKey)));
+    EXPECT_THAT(log.text(), Not(HasSubstr(kKey)));
     EXPECT_FALSE(res.error().has<HTTPStatus>());
   }
 }
@@ -200,9 +199,8 @@ TEST_F(TranscribeAudioTest, CancelEndsASilentServerWait) {
     while (server_.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.Cancel();
   });
-  ::testing::internal::CaptureStderr();
+  testing::LogCapture log;
   auto res = Run("", true, false, ctx);
-  ::testing::internal::GetCapturedStderr();
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
@@ -221,9 +219,8 @@ TEST_F(TranscribeAudioTest, PreparedIntermediateIsSentAndAlwaysRemoved) {
   for (const Case& c : std::vector<Case>{{true, 200, ".flac"}, {false, 500, ".ogg"}}) {
     SCOPED_TRACE(c.suffix);
     server_.Handle("POST", kPath, testing::Reply(c.status, R"({"text":"","words":[]})"));
-    ::testing::internal::CaptureStderr();
+    testing::LogCapture log;
     auto res = Run("", false, c.flac);
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(res.has_value(), c.status == 200);
     auto req = server_.requests().back();
     const auto* file = req.Part("file");

@@ -1,0 +1,67 @@
+#include "transcribe/provider.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/gofmt.h"
+#include "transcribe/elevenlabs.h"
+#include "transcribe/openai.h"
+
+namespace quelvox {
+
+namespace {
+
+Result<TranscriptionResult> transcribeOpenAI(const Context& ctx, const TranscribeRequest& r) {
+  return TranscribeAudio(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac);
+}
+
+Result<TranscriptionResult> transcribeElevenLabs(const Context& ctx, const TranscribeRequest& r) {
+  return TranscribeAudioWithElevenLabs(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac);
+}
+
+tl::unexpected<Error> notAvailable(std::string_view name) {
+  return Fail(
+      fmt::format("transcription provider {} is not available in this build of quelvox", Quote(name)));
+}
+
+Result<TranscriptionResult> transcribeAssemblyAI(const Context&, const TranscribeRequest&) {
+  return notAvailable("assemblyai");
+}
+
+Result<TranscriptionResult> transcribeBackend(const Context&, const TranscribeRequest&) {
+  return notAvailable("quelvox");
+}
+
+const std::array<Provider, 4> kProviders = {{
+    {"openai", "OpenAI API key", &CLIConfig::openai_api_key, "OPENAI_API_KEY", "OPENAI_BASE_URL",
+     transcribeOpenAI, 2, "OpenAI Whisper"},
+    {"assemblyai", "AssemblyAI API key", &CLIConfig::assemblyai_api_key, "ASSEMBLY_API_KEY",
+     "ASSEMBLYAI_BASE_URL", transcribeAssemblyAI, 3, "AssemblyAI"},
+    {"elevenlabs", "ElevenLabs API key", &CLIConfig::elevenlabs_api_key, "ELEVENLABS_API_KEY",
+     "ELEVENLABS_BASE_URL", transcribeElevenLabs, 1, "ElevenLabs (default)"},
+    {"quelvox", "Quelvox API key", &CLIConfig::quelvox_api_key, "QUELVOX_API_KEY", "QUELVOX_API_BASE_URL",
+     transcribeBackend, 4, "Quelvox (via backend API)"},
+}};
+
+}  // namespace
+
+std::span<const Provider> Providers() { return kProviders; }
+
+const Provider* FindProvider(std::string_view name) {
+  for (const Provider& p : kProviders) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::string ProviderNames() {
+  std::string out;
+  for (const Provider& p : kProviders) {
+    if (!out.empty()) out += ", ";
+    out += p.name;
+  }
+  return out;
+}
+
+}  // namespace quelvox

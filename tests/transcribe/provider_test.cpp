@@ -1,0 +1,105 @@
+#include "transcribe/provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace quelvox {
+namespace {
+
+using testing::FakeServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(ProvidersTest, TableNamesKeysAndLookups) {
+  EXPECT_EQ(ProviderNames(), "openai, assemblyai, elevenlabs, quelvox");
+  CLIConfig cfg;
+  cfg.openai_api_key = "k-openai";
+  cfg.assemblyai_api_key = "k-assemblyai";
+  cfg.elevenlabs_api_key = "k-elevenlabs";
+  cfg.quelvox_api_key = "k-quelvox";
+  struct Case {
+    std::string name, variable, key;
+  };
+  for (const Case& c : std::vector<Case>{{"openai", "OPENAI_API_KEY", "k-openai"},
+                                         {"assemblyai", "ASSEMBLY_API_KEY", "k-assemblyai"},
+                                         {"elevenlabs", "ELEVENLABS_API_KEY", "k-elevenlabs"},
+                                         {"quelvox", "QUELVOX_API_KEY", "k-quelvox"}}) {
+    SCOPED_TRACE(c.name);
+    const Provider* p = FindProvider(c.name);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->name, c.name);
+    EXPECT_EQ(p->key_variable, c.variable);
+    EXPECT_EQ(cfg.*(p->key), c.key);
+  }
+  for (const char* unknown : {"", "OpenAI", "whisper", "openai "}) EXPECT_EQ(FindProvider(unknown), nullptr);
+}
+
+TEST(ProvidersTest, EachRowReachesItsOwnTranscriber) {
+  struct Case {
+    std::string name, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"openai", "openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=..."},
+           {"elevenlabs", "elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=..."},
+           {"assemblyai", "transcription provider \"assemblyai\" is not available in this build of quelvox"},
+           {"quelvox", "transcription provider \"quelvox\" is not available in this build of quelvox"}}) {
+    SCOPED_TRACE(c.name);
+    auto res = FindProvider(c.name)->transcribe(Context::Background(), {.input = "song.mp3"});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(), c.error);
+  }
+}
+
+// The built providers share one upload path: the file streams from disk and arrives whole, a
+// redirect on the same origin is followed, and one to another origin is refused before the key
+// can reach it.
+TEST(ProvidersTest, UploadsStreamWholeAndRedirectsKeepTheKeyAtHome) {
+  testing::TempDir dir, tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  std::string audio(8 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string input = dir.Write("long take.wav", audio);
+  const std::string key = "secret-key-0123456789";
+  struct Case {
+    std::string provider, base_variable, base_path, path, key_header, key_value, refused;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"openai", "OPENAI_BASE_URL", "/v1", "/v1/audio/transcriptions", "Authorization",
+                          "Bearer " + key, "error transcribing audio: openai API error (HTTP 307)"},
+                         {"elevenlabs", "ELEVENLABS_BASE_URL", "", "/v1/speech-to-text", "xi-api-key", key,
+                          "[001] Transcription service error"}}) {
+    SCOPED_TRACE(c.provider);
+    FakeServer server, elsewhere;
+    testing::ScopedEnv base(c.base_variable, server.url() + c.base_path);
+    server.Handle("POST", "/moved", testing::Reply(200, R"({"text":"ok","words":[]})"));
+    elsewhere.Handle("POST", "/moved", testing::Reply(200, R"({"text":"stolen","words":[]})"));
+    TranscribeRequest req{.input = input, .api_key = key, .no_preprocess = true};
+    testing::LogCapture log;
+
+    server.Handle("POST", c.path, testing::Redirect("/moved", 307));
+    auto moved = FindProvider(c.provider)->transcribe(Context::Background(), req);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_EQ(moved->text, "ok");
+    auto sent = server.requests().back();
+    EXPECT_EQ(sent.path, "/moved");
+    EXPECT_EQ(sent.Header(c.key_header), c.key_value);
+    ASSERT_NE(sent.Part("file"), nullptr);
+    EXPECT_EQ(sent.Part("file")->filename, "long take.wav");
+    EXPECT_TRUE(sent.Part("file")->content == audio) << "upload of " << sent.Part("file")->content.size();
+
+    server.Handle("POST", c.path, testing::Redirect(elsewhere.url() + "/moved", 307));
+    auto away = FindProvider(c.provider)->transcribe(Context::Background(), req);
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().message(), c.refused);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+    EXPECT_THAT(log.text(), Not(HasSubstr(key)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(input));
+}
+
+}  // namespace
+}  // namespace quelvox
