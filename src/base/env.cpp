@@ -21,4 +21,9 @@ Result<std::string> HomeDir() {
   return Fail("cannot determine home directory");
 }
 
+std::string TempDirPath() {
+  std::string dir = GetEnv("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
 }  // namespace quelvox

@@ -20,4 +20,7 @@ std::string GetEnv(std::string_view name);
 // Fails with "cannot determine home directory" when neither is available.
 Result<std::string> HomeDir();
 
+// The directory for temporary files: $TMPDIR when set and not empty, else "/tmp".
+std::string TempDirPath();
+
 }  // namespace quelvox

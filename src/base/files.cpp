@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "base/env.h"
 #include "base/gofmt.h"
@@ -48,7 +48,8 @@ Result<std::string> readAll(const std::string& path, size_t max_bytes) {
 }  // namespace
 
 std::string ErrnoText(int err, ReasonCase reason_case) {
-  std::string text = std::strerror(err);
+  // strerror_r underneath, so concurrent callers never share a buffer.
+  std::string text = std::generic_category().message(err);
   if (reason_case == ReasonCase::kLower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

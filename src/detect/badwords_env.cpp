@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "base/env.h"
-#include "detect/badwords_fetch.h"
 #include "net/backend.h"
 #include "net/base_url.h"
 
@@ -21,11 +20,6 @@ std::optional<std::string> BadWordsSources::CachePath() const {
   auto home = HomeDir();
   if (!home) return std::nullopt;
   return (std::filesystem::path(*home) / ".quelvox" / "cache" / "badwords.json").string();
-}
-
-Result<std::vector<std::string>> BadWordsSources::FetchPublic() const {
-  if (fetch_public) return fetch_public();
-  return fetchBadWordsFromPB(*this);
 }
 
 Clock& BadWordsSources::TimeSource() const { return clock ? *clock : RealClock(); }

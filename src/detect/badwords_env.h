@@ -3,10 +3,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/clock.h"
-#include "base/error.h"
 
 namespace quelvox {
 
@@ -22,8 +20,6 @@ struct BadWordsSources {
   // The cache file, or nullopt when there is none. Unset: <home>/.quelvox/cache/badwords.json,
   // none when the home directory is unknown.
   std::function<std::optional<std::string>()> cache_path;
-  // The whole public listing. Unset: fetchBadWordsFromPB with these sources.
-  std::function<Result<std::vector<std::string>>()> fetch_public;
   // Tells the cache's age, stamps a saved cache and runs the fetches' retry waits. Null:
   // RealClock(). Must outlive every call it is passed to.
   Clock* clock = nullptr;
@@ -31,7 +27,6 @@ struct BadWordsSources {
   // The values in force, unset members replaced by the real ones.
   std::string RecordsURL() const;
   std::optional<std::string> CachePath() const;
-  Result<std::vector<std::string>> FetchPublic() const;
   Clock& TimeSource() const;
 };
 

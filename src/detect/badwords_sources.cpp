@@ -22,7 +22,7 @@ std::optional<badWordsCache> freshCache(const BadWordsSources& sources) {
 
 // The public listing; a non-empty result is saved to the cache. The error when it gives nothing.
 Result<std::vector<std::string>> fetchPublicAndSave(const BadWordsSources& sources) {
-  auto words = sources.FetchPublic();
+  auto words = fetchBadWordsFromPB(sources);
   if (words && words->empty()) return Fail("PB returned 0 words");
   if (words) (void)saveBadWordsCache(*words, sources);
   return words;

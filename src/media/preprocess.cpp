@@ -30,11 +30,6 @@ std::string extension(const std::string& path) {
   return path.substr(dot);
 }
 
-std::string tempDir() {
-  std::string dir = GetEnv("TMPDIR");
-  return dir.empty() ? "/tmp" : dir;
-}
-
 std::string nanoStamp() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -76,7 +71,7 @@ Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::str
 
   std::string name =
       fmt::format("{}_fasttranscribe_{}.{}", transcriptionStem(input), nanoStamp(), flac ? "flac" : "ogg");
-  std::string dir = tempDir();
+  std::string dir = TempDirPath();
   std::string output = dir.back() == '/' ? dir + name : dir + "/" + name;
 
   ToolRun run = runToolWithFallback(ctx, "ffmpeg", ffmpegArgs(input, output, flac));

@@ -21,17 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempDir() {
-  std::string dir = GetEnv("TMPDIR");
-  return dir.empty() ? "/tmp" : dir;
-}
-
 bool contains(const ToolRun& run, std::string_view needle) {
   return (run.stdout_text + run.stderr_text).find(needle) != std::string::npos;
 }
 
 Result<std::string> writeGraphScript(const std::string& graph) {
-  std::string path = tempDir() + "/quelvox-filter-XXXXXX.txt";
+  std::string path = TempDirPath() + "/quelvox-filter-XXXXXX.txt";
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Fail(Wrap(SysError("open", path, errno, ReasonCase::kLower), "create filter graph"));
   Status written = WriteAll(fd, graph, path, ReasonCase::kLower);

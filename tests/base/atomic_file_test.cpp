@@ -130,5 +130,28 @@ TEST(WriteFileAtomicTest, WithoutReplaceCreatesButNeverOverwrites) {
   EXPECT_EQ(listing(dir), (std::vector<std::string>{"link", "new"}));
 }
 
+TEST(WriteFileAtomicTest, StreamedContentFailingHalfWayLeavesTheOldFile) {
+  TempDir dir;
+  std::string path = dir.Write("f", "old");
+  auto pieces = [](int fd, const std::string& tmp) -> Status {
+    for (const char* piece : {"a", "b", "c"}) {
+      if (auto st = WriteAll(fd, piece, tmp); !st) return st;
+    }
+    return {};
+  };
+  ASSERT_TRUE(WriteFileAtomic(path, pieces, AtomicWriteOptions{}));
+  EXPECT_EQ(ReadFile(path), "abc");
+
+  auto failing = [](int fd, const std::string& tmp) -> Status {
+    if (auto st = WriteAll(fd, "partial", tmp); !st) return st;
+    return Fail("source shrank");
+  };
+  auto st = WriteFileAtomic(path, failing, AtomicWriteOptions{});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "source shrank");
+  EXPECT_EQ(ReadFile(path), "abc");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"f"});
+}
+
 }  // namespace
 }  // namespace quelvox
