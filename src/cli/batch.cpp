@@ -1,10 +1,10 @@
 #include "cli/batch.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "cli/classify.h"
 #include "net/retry.h"
@@ -61,8 +61,8 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
         } else {
           ++state.succeeded;
           state.total_words_muted += r->words_muted;
-          env.reporter.DoneWithAI(path, r->output, r->words_muted, index, r->ai_status, r->duration, r->flagged,
-                                  r->ai_error, r->timings);
+          env.reporter.DoneWithAI(path, r->output, r->words_muted, index, r->ai_status, r->duration,
+                                  r->flagged, r->ai_error, r->timings);
         }
         --state.in_flight;
       }
@@ -77,12 +77,15 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
   ctx.Cancel();  // release the derived context
   if (state.failed == 0) return {};
   if (state.auth_failed) {
-    return Fail(ExitError(2, "transcription auth failure — aborting batch. Run 'quelvox setup' or export the correct "
-                             "<PROVIDER>_API_KEY environment variable."));
+    return Fail(
+        ExitError(2,
+                  "transcription auth failure — aborting batch. Run 'quelvox setup' or export the correct "
+                  "<PROVIDER>_API_KEY environment variable."));
   }
-  return Fail(ExitError(5, fmt::format("batch completed with {}/{} files failed. Inspect per-file errors and re-run "
-                                       "failed files.",
-                                       state.failed, total)));
+  return Fail(
+      ExitError(5, fmt::format("batch completed with {}/{} files failed. Inspect per-file errors and re-run "
+                               "failed files.",
+                               state.failed, total)));
 }
 
 }  // namespace quelvox

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "net/backend.h"
 #include "net/retry.h"
 
 namespace quelvox {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
@@ -41,7 +37,7 @@ std::string classifyErrorStage(const Error& err) {
   if (IsSongLimitRefusal(err)) return "song_too_long";
   if (IsBillingCode(err)) return "billing";
   if (IsRetryable(err)) return "transient_error";
-  std::string msg = Lower(err.message());
+  std::string msg = AsciiLower(err.message());
   if (mentionsSongLimit(msg)) return "song_too_long";
   if (MentionsBilling(msg)) return "billing";
   if (Contains(msg, "transcribing") || Contains(msg, "transcription")) return "transcribing";
@@ -51,7 +47,7 @@ std::string classifyErrorStage(const Error& err) {
 
 int classifyErrorCode(const Error& err) {
   if (IsAuthError(err)) return 2;
-  std::string msg = Lower(err.message());
+  std::string msg = AsciiLower(err.message());
   if (IsSongLimitRefusal(err) || mentionsSongLimit(msg)) return 1;
   if (IsBillingCode(err) || MentionsBilling(msg)) return 4;
   if (Contains(msg, "ffmpeg")) return 3;
@@ -84,7 +80,8 @@ void reportPipelineError(Reporter& reporter, const std::string& path, int index,
     extras.backend_code = b->code;
     extras.display = b->message;
   }
-  reporter.Error(path, classifyErrorStage(err), errorEventMessage(err), classifyErrorCode(err), index, extras);
+  reporter.Error(path, classifyErrorStage(err), errorEventMessage(err), classifyErrorCode(err), index,
+                 extras);
 }
 
 }  // namespace quelvox

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/build_info.h"
+#include "base/strings.h"
 #include "cli/help_text.h"
 #include "config/config.h"
 
@@ -166,22 +167,28 @@ std::vector<std::string> expandShortFlags(const std::vector<std::string>& argv) 
   return out;
 }
 
-// A boolean flag given a value ("--recursive=false") takes true/false, 1/0 or t/f in any case.
+// The value of a boolean flag written "--flag=<value>": true/false, 1/0 or t/f in any case.
+std::optional<bool> boolFlagValue(std::string_view value) {
+  std::string lower = AsciiLower(value);
+  if (lower == "true" || lower == "1" || lower == "t") return true;
+  if (lower == "false" || lower == "0" || lower == "f") return false;
+  return std::nullopt;
+}
+
+// A boolean flag given a value ("--recursive=false") must take one of boolFlagValue's.
 Status checkBoolValues(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {
     if (a == "--") break;
     auto eq = a.find('=');
     if (a.rfind("--", 0) != 0 || eq == std::string::npos) continue;
     std::string_view name = std::string_view(a).substr(2, eq - 2);
-    std::string lower = a.substr(eq + 1);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::string value = a.substr(eq + 1);
     for (const auto* list : {&CleanFlagSpecs(), &PersistentFlagSpecs()}) {
       for (const FlagSpec& f : *list) {
         if (f.name != name || f.type != FlagType::kBool) continue;
-        if (lower != "true" && lower != "false" && lower != "1" && lower != "0" && lower != "t" &&
-            lower != "f") {
-          return Fail(fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false",
-                                  a.substr(eq + 1), FlagLabel(f)));
+        if (!boolFlagValue(value)) {
+          return Fail(fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false", value,
+                                  FlagLabel(f)));
         }
       }
     }
@@ -214,16 +221,11 @@ Result<std::vector<std::string>> extractPersistentFlags(const std::vector<std::s
       rest.push_back(a);
       continue;
     }
-    std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (lower == "true" || lower == "1" || lower == "t") {
-      *target = true;
-    } else if (lower == "false" || lower == "0" || lower == "f") {
-      *target = false;
-    } else {
+    auto on = boolFlagValue(value);
+    if (!on)
       return Fail(
           fmt::format("invalid argument \"{}\" for \"{}\" flag: expected true or false", value, name));
-    }
+    *target = *on;
   }
   return rest;
 }

@@ -1,10 +1,10 @@
 #include "cli/execute.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/command_line.h"
 #include "cli/completion.h"
@@ -27,7 +27,8 @@ Status Run(const Invocation& inv) {
       }
       return {};
     case Command::kVersion:
-      if (!inv.args.empty()) return Fail(fmt::format("unknown command \"{}\" for \"quelvox version\"", inv.args[0]));
+      if (!inv.args.empty())
+        return Fail(fmt::format("unknown command \"{}\" for \"quelvox version\"", inv.args[0]));
       fmt::print("{}\n", VersionString());
       return {};
     case Command::kExitCodes:

@@ -5,7 +5,8 @@
 namespace quelvox {
 
 std::string RootLongHelp(std::string_view backend_url) {
-  return fmt::format(R"TXT(quelvox transcribes audio files, detects profanity with a blocklist fetched from PocketBase at
+  return fmt::format(
+      R"TXT(quelvox transcribes audio files, detects profanity with a blocklist fetched from PocketBase at
 run time (with an embedded fallback list), mutes or otherwise replaces the offending segments, and
 writes a clean output file. It supports single-file and batch processing with the transcription
 providers OpenAI Whisper, AssemblyAI, ElevenLabs and Quelvox. Every run ends with a stable exit code
@@ -56,7 +57,7 @@ SEE ALSO
   quelvox clean --help
   quelvox setup --help
   quelvox help exitcodes)TXT",
-                     backend_url);
+      backend_url);
 }
 
 std::string CleanLongHelp() {

@@ -14,7 +14,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "base/gofmt.h"
+#include "base/logger.h"
+#include "base/strings.h"
 #include "detect/text.h"
 #include "render/render.h"
 
@@ -31,20 +34,6 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }
 
 bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// The system's text for an errno value, starting in lower case ("permission denied").
-std::string errnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The shortest lexical form of `path`: no repeated or trailing "/", no "." elements, ".."
 // applied where possible; "" becomes ".".
@@ -119,7 +108,7 @@ Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return Fail(fmt::format("getwd: {}", errnoText(ec.value())));
+  if (ec) return Fail(fmt::format("getwd: {}", ErrnoText(ec.value(), ReasonCase::kLower)));
   return joinPath(cwd.string(), path);
 }
 
@@ -129,7 +118,8 @@ bool isDirectory(const std::string& path) {
 }
 
 void warnTooLarge(const std::string& path, long long size) {
-  fmt::print(stderr, "warning: skipping {} ({} bytes, exceeds {} byte limit)\n", path, size, kMaxInputBytes);
+  Diagnostic(
+      fmt::format("warning: skipping {} ({} bytes, exceeds {} byte limit)", path, size, kMaxInputBytes));
 }
 
 // Keeps `path` (made absolute) when it is a new audio file within the size limit.
@@ -251,7 +241,7 @@ bool isPlainFile(const std::string& path) {
 bool isAudioFile(const std::string& path) {
   static const std::set<std::string> kAudioExts = {".mp3", ".wav", ".opus", ".flac",
                                                    ".ogg", ".m4a", ".aac",  ".wma"};
-  return kAudioExts.count(asciiLower(extOf(path))) > 0;
+  return kAudioExts.count(AsciiLower(extOf(path))) > 0;
 }
 
 bool withinSizeLimit(const std::string& path) {
@@ -388,8 +378,8 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
       resolved = real;
       ::free(real);
     } else if (int err = errno; err != ENOENT) {
-      return Fail(
-          Wrap(Error(fmt::format("realpath {}: {}", *dir, errnoText(err))), "check output directory"));
+      return Fail(Wrap(Error(fmt::format("realpath {}: {}", *dir, ErrnoText(err, ReasonCase::kLower))),
+                       "check output directory"));
     }
 
     std::string base = basePath(input);
@@ -403,8 +393,8 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0) continue;
       if (int err = errno; err != ENOENT) {
-        return Fail(
-            Wrap(Error(fmt::format("lstat {}: {}", path, errnoText(err))), "check export destination"));
+        return Fail(Wrap(Error(fmt::format("lstat {}: {}", path, ErrnoText(err, ReasonCase::kLower))),
+                         "check export destination"));
       }
       // Names that differ only in case ("Été", "été") are one file on a case-insensitive disk.
       std::string key = ToLowerUnicode(joinPath(resolved, name));
