@@ -11,6 +11,7 @@
 #include "cli/batch.h"
 #include "cli/find_ffmpeg.h"
 #include "cli/inputs.h"
+#include "cli/interrupt.h"
 #include "cli/modes.h"
 #include "cli/setup.h"
 #include "cli/words_file.h"
@@ -136,8 +137,8 @@ Status loadManifest(const Invocation& inv, bool one_plain_file, CLIConfig& cfg) 
 }
 
 // Step 8: the words-file mode, which needs no detector.
-Status wordsFileMode(const Invocation& inv, const CLIConfig& cfg, const std::vector<std::string>& args,
-                     bool one_plain_file) {
+Status wordsFileMode(const Context& ctx, const Invocation& inv, const CLIConfig& cfg,
+                     const std::vector<std::string>& args, bool one_plain_file) {
   if (FlagSet(inv, "transcript"))
     return Fail(ExitError(1, "--words-file and --transcript cannot be combined"));
   if (cfg.dry_run) return Fail(ExitError(1, "--words-file cannot be combined with --dry-run"));
@@ -146,7 +147,7 @@ Status wordsFileMode(const Invocation& inv, const CLIConfig& cfg, const std::vec
   }
   // Only an --effect typed on the command line overrides the entries' own actions.
   std::string effect_override = FlagSet(inv, "effect") ? cfg.effect : "";
-  return runWordsFile(cfg, absolutePath(args[0]), FlagString(inv, "words-file"), effect_override);
+  return runWordsFile(ctx, cfg, absolutePath(args[0]), FlagString(inv, "words-file"), effect_override);
 }
 
 // Steps 10-11: the detector and the allowlist.
@@ -182,7 +183,10 @@ Result<std::string> providerKey(const CLIConfig& cfg) {
 
 }  // namespace
 
-Status runClean(const Invocation& inv) {
+namespace {
+
+// The clean command's steps, under the run's context.
+Status cleanSteps(const Context& ctx, const Invocation& inv) {
   auto args = inputArgs(inv);
   if (!args) return Fail(args.error());
   auto cfg = runConfig(inv);
@@ -190,7 +194,7 @@ Status runClean(const Invocation& inv) {
   bool one_plain_file = args->size() == 1 && isPlainFile((*args)[0]);
   if (auto s = loadManifest(inv, one_plain_file, *cfg); !s) return s;
   if (!findFFmpeg()) return Fail(ExitError(3, kFFmpegMissing));
-  if (FlagSet(inv, "words-file")) return wordsFileMode(inv, *cfg, *args, one_plain_file);
+  if (FlagSet(inv, "words-file")) return wordsFileMode(ctx, inv, *cfg, *args, one_plain_file);
   bool transcript = FlagSet(inv, "transcript");
   if (transcript && !one_plain_file) {
     return Fail(ExitError(1, "--transcript requires exactly one input file (no globs or directories)"));
@@ -198,8 +202,7 @@ Status runClean(const Invocation& inv) {
   auto detector = detectorFor(*cfg, FlagBool(inv, "refresh-badwords"));
   if (!detector) return Fail(detector.error());
   if (transcript) {
-    return runTranscriptFile(Context::Background(), *cfg, absolutePath((*args)[0]),
-                             FlagString(inv, "transcript"), *detector);
+    return runTranscriptFile(ctx, *cfg, absolutePath((*args)[0]), FlagString(inv, "transcript"), *detector);
   }
 
   std::vector<std::string> inputs = expandInputs(*args, cfg->recursive);
@@ -218,11 +221,29 @@ Status runClean(const Invocation& inv) {
   if (!key) return Fail(key.error());
   if (cfg->concurrency < 1) cfg->concurrency = 1;
 
-  Context ctx = Context::Background();
   PipelineEnv env{*cfg, *detector, limiter, *key, *reporter, ProviderWords()};
   if (cfg->dry_run) return runDryRun(ctx, env, inputs);
   if (one_plain_file) return processSingleFile(ctx, env, inputs[0], 1, *plan);
   return processBatch(ctx, env, inputs, *plan);
+}
+
+}  // namespace
+
+Status runClean(const Invocation& inv) {
+  Context ctx = Context::Background().WithCancel();
+  Status result;
+  int signal = 0;
+  {
+    // SIGINT or SIGTERM cancels the run: children end, temporary files go, earlier outputs stay.
+    InterruptGuard interrupts(ctx);
+    result = cleanSteps(ctx, inv);
+    signal = interrupts.received();
+  }
+  ctx.Cancel();
+  if (signal != 0) {
+    return Fail(ExitError(128 + signal, signal == SIGINT ? "interrupted" : "terminated"));
+  }
+  return result;
 }
 
 Status runSetupCommand() { return runSetup(); }

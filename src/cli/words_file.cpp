@@ -101,8 +101,8 @@ Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input
 
 }  // namespace
 
-Status runWordsFile(const CLIConfig& cfg, const std::string& input, const std::string& words_file,
-                    const std::string& effect_override) {
+Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
+                    const std::string& words_file, const std::string& effect_override) {
   std::error_code ec;
   auto st = fs::status(input, ec);
   if (ec || !fs::exists(st)) return Fail(ExitError(1, fmt::format("input file not found: {}", input)));
@@ -125,7 +125,6 @@ Status runWordsFile(const CLIConfig& cfg, const std::string& input, const std::s
   reporter->Start(input, 1);
 
   // The words file's own stages: its words, their actions, the local pieces and the render.
-  Context ctx = Context::Background();
   FileRun run(ctx, env, input, 1, true);
   auto prep = run.PrepareInstrumental(source.words);
   if (!prep) return Fail(prep.error());

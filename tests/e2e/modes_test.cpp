@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "support/audio.h"
@@ -41,7 +42,9 @@ TEST_F(ModesTest, WordsFileKeepsEachActionUnlessTheEffectFlagIsTyped) {
 
   r = Run({"clean", "song.wav", "--words-file", "words.json", "--effect", "mute", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr(R"("action":"mute"},{"word":"b","start":1.8,"end":2.3,"confidence":0,"action":"mute"})"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(R"("action":"mute"},{"word":"b","start":1.8,"end":2.3,"confidence":0,"action":"mute"})"));
   EXPECT_LT(DBFS(RMS(Output(), 1.85, 2.25, 44100)), -60);
 }
 
@@ -51,7 +54,8 @@ TEST_F(ModesTest, WordsFileErrors) {
     int code;
     std::string message;
   } cases[] = {
-      {R"({"word":"a"})", 4, "invalid words file \"w.json\": expected a JSON array of {word,start,end,action,confidence}"},
+      {R"({"word":"a"})", 4,
+       "invalid words file \"w.json\": expected a JSON array of {word,start,end,action,confidence}"},
       {"[]", 4, "words file \"w.json\" contains no entries"},
       {"[{", 4, "invalid words file"},
   };
@@ -69,9 +73,11 @@ TEST_F(ModesTest, WordsFileErrors) {
 }
 
 TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
-  dir_.Write("t.json", R"({"words":[{"word":"Damn!","start":0.5,"end":1.0},{"word":"ok","start":1.8,"end":2.3}]})");
+  dir_.Write("t.json",
+             R"({"words":[{"word":"Damn!","start":0.5,"end":1.0},{"word":"ok","start":1.8,"end":2.3}]})");
   dir_.Write("bad.txt", "damn\n");
-  auto dry = Run({"clean", "song.wav", "--transcript", "t.json", "--badwords-file", "bad.txt", "--dry-run", "--json"});
+  auto dry = Run(
+      {"clean", "song.wav", "--transcript", "t.json", "--badwords-file", "bad.txt", "--dry-run", "--json"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_THAT(dry.out, HasSubstr(R"J("output":"(dry-run)","words_muted":1)J"));
   EXPECT_THAT(dry.out, HasSubstr(R"("ai_status":"disabled","duration_sec":2.3)"));
@@ -86,6 +92,35 @@ TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
   auto bad = Run({"clean", "song.wav", "--transcript", "bad-t.json", "--badwords-file", "bad.txt"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, HasSubstr("has invalid timing 2.000-1.000"));
+}
+
+// SIGINT or SIGTERM in the middle of a render: the run ends with 128 + the signal, writes the
+// file's error event, and leaves neither a partial output nor a temporary file, while an earlier
+// output stays as it was.
+TEST_F(ModesTest, SignalsEndTheRunCleanly) {
+  MakeSine(dir_.file("long.wav"), 240, 440, 22050, 1, 0.5);
+  dir_.Write("w.json", R"([{"word":"x","start":1,"end":2,"action":"beep"}])");
+  for (int sig : {SIGINT, SIGTERM}) {
+    dir_.Write("long (clean).mp3", "earlier output");
+    TempDir tmp;
+    RunOptions opts;
+    opts.env["HOME"] = home_.path().string();
+    opts.env["TMPDIR"] = tmp.path().string();
+    opts.cwd = dir_.path().string();
+    opts.signal = sig;
+    opts.signal_when = "\"stage\":\"processing\"";
+    auto r = RunQuelvox({"clean", "long.wav", "--words-file", "w.json", "--json"}, opts);
+    EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"event\":\"error\""));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"event\":\"done\"")));
+    EXPECT_EQ(ReadFile(dir_.file("long (clean).mp3")), "earlier output");
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "long.wav" || name == "long (clean).mp3" || name == "w.json" || name == "song.wav")
+          << "left behind: " << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "temporary files left behind";
+  }
 }
 
 }  // namespace

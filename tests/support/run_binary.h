@@ -18,6 +18,9 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
   std::string cwd;  // empty: the current directory
+  // When set, `signal` is sent to the process once its standard output holds `signal_when`.
+  int signal = 0;
+  std::string signal_when;
 };
 
 // Runs the built quelvox binary with `args` and waits for it.
