@@ -112,11 +112,6 @@ Result<std::string> absolutePath(const std::string& path) {
   return joinPath(cwd.string(), path);
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void warnTooLarge(const std::string& path, long long size) {
   Diagnostic(
       fmt::format("warning: skipping {} ({} bytes, exceeds {} byte limit)", path, size, kMaxInputBytes));
@@ -130,21 +125,27 @@ void addInput(const std::string& path, std::vector<std::string>& files, std::set
   files.push_back(*abs);
 }
 
-void addGlobMatches(const std::string& pattern, std::vector<std::string>& files,
-                    std::set<std::string>& seen) {
+// Adds the audio files that `pattern` matches; returns how many paths it matched.
+size_t addGlobMatches(const std::string& pattern, std::vector<std::string>& files,
+                      std::set<std::string>& seen) {
   glob_t matches{};
+  size_t count = 0;
   if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    count = matches.gl_pathc;
     for (size_t i = 0; i < matches.gl_pathc; ++i) addInput(matches.gl_pathv[i], files, seen);
   }
   ::globfree(&matches);
+  return count;
 }
 
-// The entry names of `dir` in byte order; none when it cannot be read.
+// The entry names of `dir` in byte order; none when it cannot be read. Hidden entries are left
+// out: they are not the user's songs (macOS leaves "._song.mp3" resource files on shared drives).
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] != '.') names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -159,9 +160,10 @@ void walkTree(const std::string& dir, std::vector<std::string>& files, std::set<
       walkTree(path, files, seen);
       continue;
     }
-    // Symbolic links are looked through for their target's size, but links to folders are
-    // neither walked (no cycles) nor taken as files.
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    // Symbolic links are looked through for their target, but links to folders are neither walked
+    // (no cycles) nor taken as files. Only regular files are songs: a FIFO would block the run.
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     if (st.st_size > kMaxInputBytes) {
       warnTooLarge(path, static_cast<long long>(st.st_size));
       continue;
@@ -258,7 +260,8 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& args, bool
     struct stat st;
     if (::stat(arg.c_str(), &st) != 0) {
       // An existing name is always that file; only a missing one can be a pattern.
-      if (errno == ENOENT && hasGlobChars(arg)) addGlobMatches(arg, files, seen);
+      size_t matched = errno == ENOENT && hasGlobChars(arg) ? addGlobMatches(arg, files, seen) : 0;
+      if (matched == 0) Diagnostic(fmt::format("warning: {} matches no file", Quote(arg)));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -279,7 +282,7 @@ void walkDir(const std::string& dir, bool recursive, std::vector<std::string>& f
   }
   for (const std::string& name : listDir(dir)) {
     std::string path = joinPath(dir, name);
-    if (!isDirectory(path)) addInput(path, files, seen);
+    if (isPlainFile(path)) addInput(path, files, seen);
   }
 }
 
@@ -313,6 +316,31 @@ Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, cons
   auto distinct = checkOutputsDistinctFromInputs(inputs, allOutputs(inputs, options, single_file, plan));
   if (!distinct) return Fail(distinct.error());
   return plan;
+}
+
+std::vector<std::string> skipPlannedOutputs(std::vector<std::string> inputs, OutputOptions options,
+                                            bool single_file) {
+  options.dry_run = true;  // only the names are wanted here
+  for (;;) {
+    auto plan = planCleanOutputs(inputs, options, single_file);
+    if (!plan) return inputs;                     // the run reports the planning error itself
+    std::map<std::string, std::string> producer;  // output -> the input it is made from
+    std::vector<std::string> outputs = allOutputs(inputs, options, single_file, *plan);
+    for (size_t i = 0; i < inputs.size(); ++i) producer[canonicalOf(outputs[i])] = inputs[i];
+    std::vector<std::string> kept;
+    for (const auto& input : inputs) {
+      auto it = producer.find(canonicalOf(input));
+      if (it != producer.end() && it->second != input) {
+        Diagnostic(fmt::format("warning: skipping {}: it is where the clean copy of {} goes", Quote(input),
+                               Quote(it->second)));
+        continue;
+      }
+      kept.push_back(input);
+    }
+    if (kept.size() == inputs.size()) return inputs;
+    // Fewer inputs can change the names the others get; plan again.
+    inputs = std::move(kept);
+  }
 }
 
 OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,

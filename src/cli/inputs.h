@@ -98,6 +98,12 @@ Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, cons
 
 // Default naming: nullopt when no two inputs share a default output, else an entry for every
 // input, all distinct (see the rules at the top). Existing files are not looked at.
+// `inputs` without those that are the planned output of another input of the run (an earlier
+// clean copy beside its song, "a (clean).mp3" next to "a.mp3"): each is left out with a warning
+// naming both, so no input of a run is ever written over or cleaned twice.
+std::vector<std::string> skipPlannedOutputs(std::vector<std::string> inputs, OutputOptions options,
+                                            bool single_file);
+
 OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,
                               const std::string& output_format);
 

@@ -30,7 +30,8 @@ std::string instrumentalUploadScope(const CLIConfig& cfg, const std::string& api
 
 // The availability preflight of the service: "" when available, else its reason. This build has
 // no client for the service, so it answers "preflight_failed".
-std::string checkInstrumentalAvailability(const Context& ctx, const CLIConfig& cfg, const std::string& api_key);
+std::string checkInstrumentalAvailability(const Context& ctx, const CLIConfig& cfg,
+                                          const std::string& api_key);
 
 // The most flagged words the service takes for one file (0: no limit known).
 int instrumentalWordLimit();
@@ -44,8 +45,9 @@ struct InstrumentalPreparation {
 // Prepares the instrumental pieces of a file's instrumental words: no words, no reason; another
 // provider than "quelvox": "requires_quelvox_provider"; no upload: "stale-upload". This build
 // has no client for the service, so a preparation that gets further gives "preparation_failed".
-InstrumentalPreparation prepareBatchInstrumental(const Context& ctx, const CLIConfig& cfg, const std::string& api_key,
-                                                 const std::string& upload_id, const std::vector<Word>& words,
+InstrumentalPreparation prepareBatchInstrumental(const Context& ctx, const CLIConfig& cfg,
+                                                 const std::string& api_key, const std::string& upload_id,
+                                                 const std::vector<Word>& words,
                                                  const std::function<void()>& on_start);
 
 }  // namespace quelvox

@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "base/scope_guard.h"
+#include "base/strings.h"
 #include "cli/classify.h"
 #include "cli/stages.h"
 #include "transcribe/provider.h"
@@ -42,7 +43,16 @@ Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& 
   request.use_flac = cfg.use_flac_intermediate;
   request.backend_base_url = cfg.quelvox_api_base_url;
   request.progress = progress;
-  return provider->transcribe(ctx, request);
+  auto result = provider->transcribe(ctx, request);
+  // Without word timings nothing can be placed: rendering would keep every profane word and a
+  // cached copy would keep later runs from muting them too.
+  if (result && result->words.empty() && !TrimSpace(result->text).empty()) {
+    return Fail(
+        fmt::format("transcription provider {} returned text but no word timings, so no word can be "
+                    "placed. Check that the server supports word-level timestamps.",
+                    Quote(cfg.provider)));
+  }
+  return result;
 }
 
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
@@ -72,7 +82,7 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   result.flagged = std::move(review->flagged);
   result.ai_status = review->status;
   result.ai_error = review->error;
-  result.duration = transcriptDuration(*words);
+  result.duration = reportedDuration(ctx, input, *words);
   result.timings = run.timings();
   result.fallbacks = rendered->fallbacks;
   result.used_pieces = rendered->used_pieces;

@@ -70,7 +70,8 @@ Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::
 
 // Transcribes `input` through the configured provider. `progress` receives the status texts a
 // provider reports while it works. Fails with "unknown transcription provider: <quoted>" for an
-// unknown name, and with the provider's error otherwise.
+// unknown name, with "transcription provider <quoted> returned text but no word timings, ..." for
+// an answer with text and no words, and with the provider's error otherwise.
 Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                                            const std::string& api_key, bool no_preprocess,
                                            const std::function<void(const std::string&)>& progress);

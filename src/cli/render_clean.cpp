@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "media/duration.h"
 #include "render/render.h"
 
 namespace quelvox {
@@ -39,6 +40,14 @@ double transcriptDuration(const std::vector<Word>& words) {
   double end = 0;
   for (const auto& w : words) end = std::max(end, w.end);
   return end > 0 ? std::ceil(end * 10) / 10 : 0;
+}
+
+double reportedDuration(const Context& ctx, const std::string& input, const std::vector<Word>& words) {
+  double covered = transcriptDuration(words);
+  if (covered <= 0) return covered;
+  auto length = ProbeAudioDuration(ctx, input);
+  if (!length || *length <= 0) return covered;
+  return std::min(covered, std::ceil(*length * 10) / 10);
 }
 
 Status makeOutputDir(const std::string& dir) {

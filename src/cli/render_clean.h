@@ -27,6 +27,11 @@ Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& inpu
 // without words.
 double transcriptDuration(const std::vector<Word>& words);
 
+// The length a file's run reports: transcriptDuration of its words, but never more than the
+// audio's probed length (rounded up to a tenth of a second): words timed past the end do not
+// make the song longer. When the audio cannot be probed, transcriptDuration alone.
+double reportedDuration(const Context& ctx, const std::string& input, const std::vector<Word>& words);
+
 // Creates `dir` and its missing parents with permissions 0755 ("" means the current directory).
 Status makeOutputDir(const std::string& dir);
 

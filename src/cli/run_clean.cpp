@@ -205,7 +205,9 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
     return runTranscriptFile(ctx, *cfg, absolutePath((*args)[0]), FlagString(inv, "transcript"), *detector);
   }
 
-  std::vector<std::string> inputs = expandInputs(*args, cfg->recursive);
+  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
+  std::vector<std::string> inputs =
+      skipPlannedOutputs(expandInputs(*args, cfg->recursive), out_opts, one_plain_file);
   if (inputs.empty()) {
     return Fail(
         "no audio files found. Check the path, supported formats: .mp3 .wav .opus .flac .ogg .m4a .aac .wma");
@@ -214,7 +216,6 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   // first, before any later check can fail.
   RateLimiter limiter(cfg->rate_limit_rpm);
   auto reporter = NewReporterWithMeta(cfg->json, static_cast<int>(inputs.size()), kVersion, kCommit);
-  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
   auto plan = planCleanOutputs(inputs, out_opts, one_plain_file);
   if (!plan) return Fail(plan.error());
   auto key = providerKey(*cfg);

@@ -9,9 +9,11 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "cli/inputs.h"
 #include "cli/stages.h"
 #include "detect/profanity_detector.h"
+#include "media/duration.h"
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
 
@@ -42,6 +44,12 @@ Result<Word> entryToWord(const nlohmann::json& j) {
   if (!(s = str("word", w.word)) || !(s = num("start", w.start)) || !(s = num("end", w.end)) ||
       !(s = str("action", w.action)) || !(s = num("confidence", w.confidence))) {
     return Fail(s.error());
+  }
+  // An entry must say where the word ends: one without an end would cover nothing.
+  const auto* end = FindMember(j, "end");
+  if (!end || end->is_null()) return Fail(fmt::format("{} has no end time", Quote(w.word)));
+  if (!(w.start >= 0 && w.start < w.end)) {
+    return Fail(fmt::format("{} has invalid timing {:.3f}-{:.3f}", Quote(w.word), w.start, w.end));
   }
   return w;
 }
@@ -84,6 +92,26 @@ Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::stri
   return words;
 }
 
+// `words` without the entries that start at or after the end of the audio, each left out with a
+// warning: nothing of the song lies there to cover. When the length cannot be measured, all stay.
+std::vector<Word> dropPastTheEnd(const Context& ctx, const std::string& input, std::vector<Word> words) {
+  auto length = ProbeAudioDuration(ctx, input);
+  if (!length) return words;
+  std::vector<Word> kept;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const Word& w = words[i];
+    if (w.start >= *length) {
+      Diagnostic(
+          fmt::format("warning: skipping words-file entry {} ({}): it starts at {:.3f}s, after the end of "
+                      "the audio ({:.3f}s)",
+                      i, Quote(w.word), w.start, *length));
+      continue;
+    }
+    kept.push_back(w);
+  }
+  return kept;
+}
+
 // The one output of the mode: a literal suffix never overwrites, and the output never replaces
 // the input.
 Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input) {
@@ -113,7 +141,7 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   WordSource source{WordOrigin::kWordsFile, {}};
   auto words = loadWordsFile(words_file, effect_override);
   if (!words) return Fail(words.error());
-  source.words = std::move(*words);
+  source.words = dropPastTheEnd(ctx, input, std::move(*words));
   auto output = plannedOutput(cfg, input);
   if (!output) return Fail(output.error());
 
@@ -139,7 +167,8 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   }
   run.ReportInstrumental(*rendered);
   int count = static_cast<int>(source.words.size());
-  reporter->DoneWithAI(input, *output, count, 1, "", transcriptDuration(source.words), source.words, "");
+  reporter->DoneWithAI(input, *output, count, 1, "", reportedDuration(ctx, input, source.words), source.words,
+                       "");
   if (cfg.verbose && !cfg.json) {
     auto ms = std::chrono::round<std::chrono::milliseconds>(run.timings().process);
     reporter->WriteDiagnostic(

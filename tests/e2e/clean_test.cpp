@@ -1,12 +1,12 @@
 // Whole clean runs of the built binary against a fake transcription server on 127.0.0.1: the
 // event stream, the rendered audio, the cache and the batch exit codes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "support/audio.h"
@@ -47,9 +47,7 @@ std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {
 
 class CleanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.Handle("POST", "/v1/audio/transcriptions", Reply(200, kWhisperAnswer));
-  }
+  void SetUp() override { server_.Handle("POST", "/v1/audio/transcriptions", Reply(200, kWhisperAnswer)); }
   RunResult Run(std::vector<std::string> args) {
     RunOptions opts;
     opts.env["HOME"] = home_.path().string();
@@ -97,8 +95,8 @@ TEST_F(CleanTest, SingleFileEndToEndThenFromTheCache) {
   // A second run with another effect reuses transcript and detection and calls no provider.
   auto second = Run({"clean", song, "--json", "--badwords-file", dir_.file("bad.txt"), "--effect", "beep"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_THAT(Kinds(Events(second.out)),
-              ElementsAre("meta", "start", "progress:cached_transcript", "progress:cached", "progress:processing", "done"));
+  EXPECT_THAT(Kinds(Events(second.out)), ElementsAre("meta", "start", "progress:cached_transcript",
+                                                     "progress:cached", "progress:processing", "done"));
   EXPECT_EQ(Events(second.out).back()["flagged_words"][0]["action"], "beep");
   EXPECT_EQ(server_.request_count(), 1u);
 
@@ -118,7 +116,8 @@ TEST_F(CleanTest, BatchReportsEveryFileAndEndsWithPartialFailure) {
   Song("album/c.mp3", 2.6);
   // The second request fails; the others succeed.
   server_.Script("POST", "/v1/audio/transcriptions",
-                 {Reply(200, kWhisperAnswer), Reply(500, R"({"error":{"message":"boom"}})"), Reply(200, kWhisperAnswer)});
+                 {Reply(200, kWhisperAnswer), Reply(500, R"({"error":{"message":"boom"}})"),
+                  Reply(200, kWhisperAnswer)});
   auto r = Run({"clean", "album", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n"),
                 "--output-dir", "out"});
   EXPECT_EQ(r.exit_code, 5) << r.err;
@@ -158,7 +157,8 @@ TEST_F(CleanTest, DryRunReportsAndWritesNothing) {
 TEST_F(CleanTest, LiteralSuffixNeverOverwrites) {
   std::string song = Song("song.mp3");
   dir_.Write("song-radio.mp3", "keep me");
-  auto r = Run({"clean", song, "--output-suffix", "-radio", "--badwords-file", dir_.Write("bad.txt", "damn\n")});
+  auto r =
+      Run({"clean", song, "--output-suffix", "-radio", "--badwords-file", dir_.Write("bad.txt", "damn\n")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(dir_.file("song-radio.mp3")), "keep me");
   EXPECT_TRUE(fs::exists(dir_.file("2 - song-radio.mp3")));
@@ -179,8 +179,9 @@ TEST_F(CleanTest, DefaultProviderBatchWritesEveryFile) {
   opts.env["ELEVENLABS_API_KEY"] = "el-key";
   opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
   opts.cwd = dir_.path().string();
-  auto r = RunQuelvox({"clean", "album", "--concurrency", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")},
-                      opts);
+  auto r = RunQuelvox(
+      {"clean", "album", "--concurrency", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")},
+      opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto events = Events(r.out);
   std::map<std::string, std::vector<std::string>> per_file;
@@ -193,8 +194,9 @@ TEST_F(CleanTest, DefaultProviderBatchWritesEveryFile) {
                             "progress:processing", "done"))
         << name;
   }
-  EXPECT_EQ(events.back(), nlohmann::json::parse(
-                               R"({"event":"batch_complete","total":2,"succeeded":2,"failed":0,"total_words_muted":2})"));
+  EXPECT_EQ(events.back(),
+            nlohmann::json::parse(
+                R"({"event":"batch_complete","total":2,"succeeded":2,"failed":0,"total_words_muted":2})"));
   EXPECT_TRUE(fs::exists(dir_.file("album/a (clean).mp3")));
   EXPECT_TRUE(fs::exists(dir_.file("album/b (clean).mp3")));
   EXPECT_EQ(elevenlabs.request_count(), 2u);
@@ -206,13 +208,15 @@ TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
                     Reply(401, R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})"));
   fs::create_directories(dir_.path() / "many");
   Song("many/00.mp3", 0.5);
-  for (int i = 1; i < 20; ++i) fs::copy_file(dir_.file("many/00.mp3"), dir_.file(fmt::format("many/{:02}.mp3", i)));
+  for (int i = 1; i < 20; ++i)
+    fs::copy_file(dir_.file("many/00.mp3"), dir_.file(fmt::format("many/{:02}.mp3", i)));
   RunOptions opts;
   opts.env["HOME"] = home_.path().string();
   opts.env["ELEVENLABS_API_KEY"] = "bad-key";
   opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
   opts.cwd = dir_.path().string();
-  auto r = RunQuelvox({"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
+  auto r = RunQuelvox(
+      {"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_THAT(r.err, HasSubstr("transcription auth failure — aborting batch"));
   auto events = Events(r.out);
@@ -234,8 +238,9 @@ TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
 TEST_F(CleanTest, AIReviewReplacesListMatchesOrFallsBack) {
   FakeServer chat;
   // The model flags "fine" (index 2) instead of the list's "damn".
-  std::string answer = R"({"choices":[{"message":{"content":"```json\n{\"ranges\":[{\"startIndex\":2,\"endIndex\":2,)"
-                       R"(\"reason\":\"slur\"}]}\n```"},"finish_reason":"stop"}]})";
+  std::string answer =
+      R"({"choices":[{"message":{"content":"```json\n{\"ranges\":[{\"startIndex\":2,\"endIndex\":2,)"
+      R"(\"reason\":\"slur\"}]}\n```"},"finish_reason":"stop"}]})";
   chat.Script("POST", "/v1/chat/completions", {Reply(200, answer), Reply(500, R"({"error":"down"})")});
   std::string song = Song("song.mp3");
   RunOptions opts;
@@ -246,8 +251,9 @@ TEST_F(CleanTest, AIReviewReplacesListMatchesOrFallsBack) {
   opts.env["QUELVOX_AI_MODEL"] = "test-model";
   opts.env["QUELVOX_AI_API_KEY"] = "ai-secret";
   opts.cwd = dir_.path().string();
-  std::vector<std::string> args = {"clean", song, "--provider", "openai", "--ai-review", "--json",
-                                   "--badwords-file", dir_.Write("bad.txt", "damn\n")};
+  std::vector<std::string> args = {
+      "clean",       song,     "--provider",      "openai",
+      "--ai-review", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")};
   auto r = RunQuelvox(args, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto done = Events(r.out).back();
@@ -269,6 +275,48 @@ TEST_F(CleanTest, AIReviewReplacesListMatchesOrFallsBack) {
   EXPECT_FALSE(done["ai_error"].get<std::string>().empty());
   EXPECT_EQ(done["flagged_words"][0]["word"], "damn");
   EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("ai-secret")));
+}
+
+// Folder scans and inputs that could lose data: an earlier clean copy beside its song is not
+// cleaned again (and only its song's output replaces it), hidden files and FIFOs are not songs,
+// and arguments that name nothing are reported.
+TEST_F(CleanTest, FolderRerunsHiddenFilesFifosAndMissingInputs) {
+  fs::create_directories(dir_.file("album"));
+  Song("album/a.mp3");
+  Song("album/a (clean).mp3");
+  dir_.Write("album/._a.mp3", "macOS resource fork");
+  ASSERT_EQ(::mkfifo(dir_.file("album/pipe.mp3").c_str(), 0600), 0);
+  auto r = Run({"clean", "album", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n"), "missing.mp3",
+                "nothing-*.mp3"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = Events(r.out);
+  EXPECT_EQ(events.back()["event"], "batch_complete");
+  EXPECT_EQ(events.back()["total"], 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("warning: skipping \"" + dir_.file("album/a (clean).mp3") +
+                        "\": it is where the clean copy of \"" + dir_.file("album/a.mp3") + "\" goes"));
+  EXPECT_THAT(r.err, HasSubstr("warning: \"missing.mp3\" matches no file"));
+  EXPECT_THAT(r.err, HasSubstr("warning: \"nothing-*.mp3\" matches no file"));
+  EXPECT_FALSE(fs::exists(dir_.file("album/a (clean) (clean).mp3")));
+  EXPECT_FALSE(fs::exists(dir_.file("album/._a (clean).mp3")));
+}
+
+// A provider answer with text but no word timings fails the file and is not cached, so a later
+// run against a working server mutes the words.
+TEST_F(CleanTest, TextWithoutWordTimingsIsAnErrorAndIsNotCached) {
+  std::string song = Song("song.mp3");
+  std::string bad = dir_.Write("bad.txt", "damn\n");
+  for (const char* answer : {R"({"text":"well damn fine","words":[]})", R"({"text":"well damn fine"})"}) {
+    server_.Handle("POST", "/v1/audio/transcriptions", Reply(200, answer));
+    auto r = Run({"clean", song, "--json", "--badwords-file", bad});
+    EXPECT_EQ(r.exit_code, 1) << answer;
+    EXPECT_THAT(r.err, HasSubstr("returned text but no word timings")) << answer;
+    EXPECT_FALSE(fs::exists(dir_.file("song (clean).mp3"))) << answer;
+  }
+  server_.Handle("POST", "/v1/audio/transcriptions", Reply(200, kWhisperAnswer));
+  auto r = Run({"clean", song, "--json", "--badwords-file", bad});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Events(r.out).back()["words_muted"], 1);
 }
 
 }  // namespace

@@ -94,6 +94,34 @@ TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
   EXPECT_THAT(bad.err, HasSubstr("has invalid timing 2.000-1.000"));
 }
 
+// Words-file entries that cannot be placed are refused by name (code 4); entries past the end of
+// the audio are left out with a warning; the reported length is the audio's, not the last entry's.
+TEST_F(ModesTest, WordsFileEntriesOutsideTheSong) {
+  struct Case {
+    const char* entries;
+    const char* want;
+  };
+  const Case refused[] = {
+      {R"([{"word":"a","start":2.0,"end":1.0}])", "entry 0: \"a\" has invalid timing 2.000-1.000"},
+      {R"([{"word":"a","start":0.5,"end":0.9},{"word":"b","start":1.0}])", "entry 1: \"b\" has no end time"},
+      {R"([{"word":"a","start":-1,"end":0.5}])", "entry 0: \"a\" has invalid timing -1.000-0.500"},
+  };
+  for (const Case& c : refused) {
+    dir_.Write("w.json", c.entries);
+    auto r = Run({"clean", "song.wav", "--words-file", "w.json"});
+    EXPECT_EQ(r.exit_code, 4) << c.entries;
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("song (clean).mp3")));
+  }
+  dir_.Write("w.json", R"([{"word":"a","start":0.5,"end":1.0},{"word":"long","start":2.5,"end":200},)"
+                       R"({"word":"late","start":200,"end":200.5}])");
+  auto r = Run({"clean", "song.wav", "--words-file", "w.json", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("warning: skipping words-file entry 2 (\"late\"): it starts at 200.000s"));
+  EXPECT_THAT(r.out, HasSubstr("\"words_muted\":2,"));
+  EXPECT_THAT(r.out, HasSubstr("\"duration_sec\":3,"));
+}
+
 // SIGINT or SIGTERM in the middle of a render: the run ends with 128 + the signal, writes the
 // file's error event, and leaves neither a partial output nor a temporary file, while an earlier
 // output stays as it was.
