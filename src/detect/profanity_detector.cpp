@@ -60,7 +60,7 @@ std::vector<std::string> looseForms(const std::string& cleaned) {
 }
 
 // Whether the masked text `masked` (holding "*") can stand for the single word `entry`: it starts
-// with a visible letter, and either it has the entry's length and every visible byte equals the
+// with a visible character, and either it has the entry's length and every visible byte equals the
 // entry's byte at the same place ("f**k", "sh*t", "f***ing"), or it is a visible prefix, one run of
 // "*" and a visible suffix that begin and end the longer entry ("f*ing").
 bool masks(std::string_view masked, std::string_view entry) {
@@ -72,6 +72,7 @@ bool masks(std::string_view masked, std::string_view entry) {
     return true;
   }
   size_t first = masked.find('*');
+  if (first == std::string_view::npos) return false;
   size_t last = masked.find_last_of('*');
   std::string_view stars = masked.substr(first, last - first + 1);
   if (stars.find_first_not_of('*') != std::string_view::npos) return false;
