@@ -14,6 +14,73 @@ constexpr std::string_view kEdgePunctuation = ".,!?;:\"'";
 
 bool isLowConfidence(const Word& w, double threshold) { return w.confidence > 0 && w.confidence < threshold; }
 
+// Clitics that transcripts attach to a word ("shit's", "fuck'd"); the typographic apostrophe
+// counts as an apostrophe.
+constexpr std::string_view kClitics[] = {"'s", "'ll", "'re", "'d", "'ve", "n't"};
+constexpr std::string_view kTypographicApostrophe = "\xE2\x80\x99";
+
+// `w` without one trailing clitic, or "" when it has none (or nothing before it).
+std::string withoutClitic(std::string_view w) {
+  std::string plain(w);
+  for (size_t at; (at = plain.find(kTypographicApostrophe)) != std::string::npos;) {
+    plain.replace(at, kTypographicApostrophe.size(), "'");
+  }
+  for (std::string_view c : kClitics) {
+    if (plain.size() > c.size() && plain.ends_with(c)) return plain.substr(0, plain.size() - c.size());
+  }
+  return "";
+}
+
+// The forms tried for a word that does not match as it is: the word, the word without a
+// clitic, and for each of these that holds a hyphen, the text with the hyphens removed and every
+// part alone (with and without a clitic).
+std::vector<std::string> looseForms(const std::string& cleaned) {
+  std::vector<std::string> forms{cleaned};
+  auto add = [&](std::string f) {
+    if (!f.empty()) forms.push_back(std::move(f));
+  };
+  add(withoutClitic(cleaned));
+  const size_t whole = forms.size();
+  for (size_t i = 0; i < whole; ++i) {
+    const std::string form = forms[i];
+    if (form.find('-') == std::string::npos) continue;
+    std::string joined;
+    std::string_view rest = form;
+    while (!rest.empty()) {
+      size_t dash = rest.find('-');
+      std::string part = cleanWord(rest.substr(0, dash));
+      rest.remove_prefix(dash == std::string_view::npos ? rest.size() : dash + 1);
+      joined += part;
+      add(withoutClitic(part));
+      add(std::move(part));
+    }
+    add(std::move(joined));
+  }
+  return forms;
+}
+
+// Whether the masked text `masked` (holding "*") can stand for the single word `entry`: it starts
+// with a visible character, and either it has the entry's length and every visible byte equals the
+// entry's byte at the same place ("f**k", "sh*t", "f***ing"), or it is a visible prefix, one run of
+// "*" and a visible suffix that begin and end the longer entry ("f*ing").
+bool masks(std::string_view masked, std::string_view entry) {
+  if (masked.empty() || masked.front() == '*') return false;
+  if (masked.size() == entry.size()) {
+    for (size_t i = 0; i < masked.size(); ++i) {
+      if (masked[i] != '*' && masked[i] != entry[i]) return false;
+    }
+    return true;
+  }
+  size_t first = masked.find('*');
+  if (first == std::string_view::npos) return false;
+  size_t last = masked.find_last_of('*');
+  std::string_view stars = masked.substr(first, last - first + 1);
+  if (stars.find_first_not_of('*') != std::string_view::npos) return false;
+  std::string_view prefix = masked.substr(0, first);
+  std::string_view suffix = masked.substr(last + 1);
+  return entry.size() > prefix.size() + suffix.size() && entry.starts_with(prefix) && entry.ends_with(suffix);
+}
+
 }  // namespace
 
 std::string cleanWord(std::string_view text) {
@@ -61,7 +128,8 @@ std::vector<Word> ProfanityDetector::Detect(std::vector<Word>& words, double thr
   cleaned.reserve(words.size());
   for (Word& w : words) {
     cleaned.push_back(cleanWord(w.word));
-    if (!isLowConfidence(w, threshold) && isBad(cleaned.back())) MarkFlagged(w);
+    if (isLowConfidence(w, threshold)) continue;
+    if (isBad(cleaned.back()) || matchesLoosely(cleaned.back())) MarkFlagged(w);
   }
   markPhrases(words, cleaned, threshold);
   std::vector<Word> flagged;
@@ -69,6 +137,18 @@ std::vector<Word> ProfanityDetector::Detect(std::vector<Word>& words, double thr
     if (w.flagged()) flagged.push_back(w);
   }
   return flagged;
+}
+
+bool ProfanityDetector::matchesLoosely(const std::string& cleaned) const {
+  if (cleaned.empty() || IsAllowlisted(cleaned)) return false;
+  for (const std::string& form : looseForms(cleaned)) {
+    if (isBad(form)) return true;
+    if (form.find('*') == std::string::npos) continue;
+    for (const std::string& entry : bad_words_) {
+      if (entry.find(' ') == std::string::npos && masks(form, entry) && !IsAllowlisted(entry)) return true;
+    }
+  }
+  return false;
 }
 
 // Scans phrase lengths from 2 up; a match marks all its words and the scan resumes after it.

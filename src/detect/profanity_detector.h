@@ -52,10 +52,21 @@ class ProfanityDetector {
   // allowlisted) with the action "mute", and returns copies of all words whose action is not
   // empty, in list order (actions set before the call are kept and count as flagged). A word whose
   // confidence is above 0 and below `threshold` is never matched, alone or inside a phrase.
+  //
+  // A single word whose normalised text is not a bad word (and not allowlisted) is tried again in
+  // the forms transcripts write: without a trailing clitic ('s 'll 're 'd 've n't, also with the
+  // typographic apostrophe), and, when it holds hyphens, with the hyphens removed and each part on
+  // its own; any of these that is a bad word flags it ("shit's", "bull-shit", "fucked-up"). A form
+  // with "*" flags it when it masks a single-word bad entry: it starts with a visible letter, and
+  // has the entry's length with every visible byte in place ("f***", "sh*t"), or is a visible
+  // prefix, one run of "*" and a visible suffix of a longer entry ("f*ing"). Phrases match only as
+  // written.
   std::vector<Word> Detect(std::vector<Word>& words, double threshold) const;
 
  private:
   bool isBad(const std::string& entry) const { return bad_words_.count(entry) > 0 && !IsAllowlisted(entry); }
+  // The second chance of a single word that is not bad as written (see Detect).
+  bool matchesLoosely(const std::string& cleaned) const;
   void markPhrases(std::vector<Word>& words, const std::vector<std::string>& cleaned, double threshold) const;
 
   std::unordered_set<std::string> bad_words_;

@@ -154,7 +154,7 @@ TEST_F(LoadBadWordsTest, DetectorIsBuiltOnTheSourcedList) {
 
 TEST(BuiltinBadWordsTest, EntriesAreNormalisedDistinctShortAndProfane) {
   auto entries = BuiltinBadWordEntries();
-  EXPECT_GT(entries.size(), 2900u);
+  EXPECT_GT(entries.size(), 2300u);
   std::set<std::string_view> distinct(entries.begin(), entries.end());
   EXPECT_EQ(distinct.size(), entries.size());
   int phrases = 0;
@@ -164,14 +164,16 @@ TEST(BuiltinBadWordsTest, EntriesAreNormalisedDistinctShortAndProfane) {
     EXPECT_LE(fields, 7) << e;
     phrases += fields > 1;
   }
-  EXPECT_GT(phrases, 300);
+  EXPECT_GT(phrases, 150);
   EXPECT_EQ(BuiltinBadWords().size(), entries.size());
 
-  // Profanity is in; plain words that would silence harmless lyrics are not.
-  for (std::string_view w : {"fuck", "shit", "motherfucker", "son of a bitch", "what the fuck"}) {
+  // Profanity is in; plain words that would silence harmless lyrics are not, nor phrases around a
+  // word that is listed alone.
+  for (std::string_view w : {"fuck", "shit", "motherfucker", "son-of-a-bitch", "blow job"}) {
     EXPECT_TRUE(distinct.count(w)) << w;
   }
-  for (std::string_view w : {"god", "sex", "murder", "naked", "kill", "stupid", "jesus", "african"}) {
+  for (std::string_view w : {"god", "sex", "murder", "naked", "kill", "stupid", "jesus", "african",
+                             "what the fuck", "son of a bitch"}) {
     EXPECT_FALSE(distinct.count(w)) << w;
   }
 }

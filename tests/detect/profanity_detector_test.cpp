@@ -87,6 +87,68 @@ TEST(ProfanityDetector, DetectMarksWordsAndPhrases) {
   }
 }
 
+// A word that does not match as written gets a second chance in the forms transcripts write.
+TEST(ProfanityDetector, TranscriptFormsOfASingleWord) {
+  auto d = NewProfanityDetectorFromWords({"shit", "fuck", "fucking", "asshole", "bullshit", "blow job"});
+  struct Case {
+    const char* word;
+    bool flagged;
+  } cases[] = {
+      // Clitics, one at a time, also with the typographic apostrophe.
+      {"Shit's", true},
+      {"fuck'll", true},
+      {"fuck're", true},
+      {"fuck'd", true},
+      {"fuck've", true},
+      {"fuckn't", true},
+      {"shit\xE2\x80\x99s", true},
+      {"shit's's", false},
+      {"'s", false},
+      // Hyphens: joined, or any part alone (parts may carry a clitic).
+      {"bull-shit", true},
+      {"ass-hole", true},
+      {"holy-shit's", true},
+      {"shit's-creek", true},
+      {"blow-job", false},  // phrases match only as written
+      {"well-known", false},
+      {"-", false},
+      // Masks: visible letters in place at the entry's length, or prefix and suffix around one run.
+      {"f***", true},
+      {"F**K!", true},
+      {"sh*t", true},
+      {"f***ing", true},
+      {"a**hole", true},
+      {"f*ing", true},
+      {"f*g", true},    // "f" and "g" begin and end the longer "fucking"
+      {"s*g", false},   // no entry begins with "s" and ends with "g"
+      {"f**q", false},  // a visible letter disagrees
+      {"*uck", false},  // no visible first letter
+      {"***", false},
+      {"f*c*ing", true},  // several runs keep the length
+      {"f*c*g", false},   // several runs of another length
+      {"sh*t's", true},
+      {"fu*k-up", true},
+  };
+  for (const Case& c : cases) {
+    auto words = Transcript({c.word});
+    EXPECT_EQ(d.Detect(words, 0).size(), c.flagged ? 1u : 0u) << c.word;
+  }
+}
+
+TEST(ProfanityDetector, TranscriptFormsHonourTheAllowlistAndConfidence) {
+  testing::TempDir dir;
+  auto d = NewProfanityDetectorFromWords({"hell", "shit", "fuck"});
+  ASSERT_TRUE(d.LoadAllowlist(dir.Write("allow.txt", "hell\nshit's\nfuck\n")));
+  auto words = Transcript({"hell's", "shit's", "hell-bent", "f***", "shit-faced"});
+  d.Detect(words, 0);
+  // Allowlisted stems and whole words stay; a mask of an allowlisted entry does too.
+  EXPECT_THAT(Muted(words), ElementsAre(4));
+
+  words = Transcript({"shit-faced"});
+  words[0].confidence = 0.3;
+  EXPECT_THAT(d.Detect(words, 0.5), IsEmpty());
+}
+
 TEST(ProfanityDetector, LowConfidenceWordsAreNeverMatched) {
   auto d = NewProfanityDetectorFromWords({"hell", "damn", "son of a"});
   auto words = Transcript({"hell", "damn", "son", "of", "a"});

@@ -1,6 +1,6 @@
 // Assembles badwords.txt (the built-in bad-words list) from permissively licensed npm word lists,
-// our own additions (extra.txt) and our removals (exclude.txt). The build embeds badwords.txt as
-// it is. Run from any directory with Node 18 or later:
+// our own additions (extra.txt) and our removals (exclude.txt), following the list policy in
+// POLICY.md. The build embeds badwords.txt as it is. Run from any directory with Node 18 or later:
 //
 //   node src/detect/data/assemble_badwords.mjs
 //
@@ -34,6 +34,32 @@ const sources = {
 // . , ! ? ; : " ' stripped from both ends, then white space stripped from both ends.
 export function cleanWord(text) {
   return text.toLowerCase().replace(/^[.,!?;:"']+|[.,!?;:"']+$/g, '').trim();
+}
+
+// The forms in which the detector matches a transcript word on its own (see Detect in
+// profanity_detector.h): as it is, without a trailing clitic, and for hyphenated words joined and
+// split at the hyphens. Masked forms ("f***") are left out: list entries hold no masks.
+const clitics = ["'s", "'ll", "'re", "'d", "'ve", "n't"];
+function withoutClitic(w) {
+  const c = clitics.find((c) => w.length > c.length && w.endsWith(c));
+  return c ? w.slice(0, -c.length) : '';
+}
+function looseForms(w) {
+  const forms = [w, withoutClitic(w)].filter((f) => f !== '');
+  for (const f of [...forms]) {
+    if (!f.includes('-')) continue;
+    const parts = f.split('-').map(cleanWord);
+    forms.push(parts.join(''), ...parts, ...parts.map(withoutClitic));
+  }
+  return forms.filter((f) => f !== '');
+}
+
+// The policy's rule for phrases: a phrase that holds a word the list flags on its own adds nothing
+// but the muting of its other, harmless words ("what the fuck"), so it is dropped.
+export function dropRedundantPhrases(entries) {
+  const single = new Set(entries.filter((e) => !/\s/.test(e)));
+  const flagsAlone = (w) => looseForms(w).some((f) => single.has(f));
+  return entries.filter((e) => !/\s/.test(e) || !e.split(/\s+/).some(flagsAlone));
 }
 
 function readLines(file) {
@@ -72,11 +98,11 @@ async function assemble() {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
   readLines('extra.txt').forEach(add);
-  out.sort();
+  const list = dropRedundantPhrases(out).sort();
   fs.writeFileSync(
     listPath,
     '# The built-in bad-words list, made by assemble_badwords.mjs; see LICENSES.md. Do not edit by hand.\n' +
-      out.join('\n') +
+      list.join('\n') +
       '\n',
   );
 }
