@@ -31,3 +31,8 @@ foreach(name ${test_dirs})
   target_link_libraries(${name}_tests PRIVATE ${lib} qv_testsupport GTest::gtest_main standard_warnings)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+
+# The install layout: program, man page and completions, from a real `cmake --install`.
+add_test(NAME InstallLayout
+         COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DPREFIX=${CMAKE_BINARY_DIR}/install-test
+                 -P ${CMAKE_SOURCE_DIR}/cmake/CheckInstall.cmake)

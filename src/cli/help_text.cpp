@@ -34,7 +34,14 @@ ENVIRONMENT VARIABLES
   QUELVOX_CONCURRENCY            files processed in parallel (integer, default 1)
   QUELVOX_RATE_LIMIT_RPM         max transcription requests per minute (integer, default 50; -1 for no limit)
   QUELVOX_CONFIDENCE_THRESHOLD   skip matching for words below this confidence (0.0-1.0)
+  QUELVOX_FORCE_TRANSCRIBE       1, yes or true to ignore cached transcriptions
+  QUELVOX_MAX_SONG_MINUTES       song-length limit in minutes (overrides the backend plan's limit)
+  QUELVOX_AI_BASE_URL            chat-completions base URL of the AI review (--ai-review)
+  QUELVOX_AI_MODEL               model of the AI review
+  QUELVOX_AI_INSTRUCTIONS        extra instructions for the AI review
+  QUELVOX_AI_API_KEY             API key of the AI review's server
   FFMPEG_PATH                    path of the ffmpeg program to use
+  QUELVOX_WORDS_BASE_URL         host of the public bad-words listing (default the backend's base URL)
   OPENAI_BASE_URL                OpenAI API base URL (default https://api.openai.com/v1)
   ELEVENLABS_BASE_URL            ElevenLabs API base URL (default https://api.elevenlabs.io)
   ASSEMBLYAI_BASE_URL            AssemblyAI API base URL (default https://api.assemblyai.com)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
+#include "transcribe/provider.h"
+
 namespace quelvox {
 namespace {
 
@@ -55,6 +58,24 @@ TEST(ParseCommandLineTest, RefusesWhatTheConventionsDoNotAllow) {
        }) {
     EXPECT_FALSE(ParseCommandLine(argv)) << argv[2];
   }
+}
+
+}  // namespace
+}  // namespace quelvox
+
+namespace quelvox {
+namespace {
+
+// The root help names every variable a user can set: each setting's, each provider's base URL,
+// and the few read directly.
+TEST(HelpScreenTest, RootHelpListsEveryVariable) {
+  std::string help = HelpScreen(Command::kRoot);
+  std::vector<std::string> names = {"FFMPEG_PATH", "QUELVOX_MAX_SONG_MINUTES", "QUELVOX_WORDS_BASE_URL"};
+  for (const Setting& s : Settings()) {
+    if (!s.env.empty()) names.emplace_back(s.env);
+  }
+  for (const Provider& p : Providers()) names.emplace_back(p.base_url_variable);
+  for (const std::string& name : names) EXPECT_NE(help.find("  " + name + " "), std::string::npos) << name;
 }
 
 }  // namespace

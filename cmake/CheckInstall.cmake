@@ -1,0 +1,25 @@
+# Script mode: cmake -DBUILD=<build dir> -DPREFIX=<empty dir> -P CheckInstall.cmake
+# Installs the build into PREFIX and checks that the program, its man page and the three shell
+# completions land where users and packages expect them.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc})")
+endif()
+foreach(f bin/quelvox share/man/man1/quelvox.1 share/bash-completion/completions/quelvox
+          share/zsh/vendor-completions/_quelvox share/fish/vendor_completions.d/quelvox.fish)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(READ ${PREFIX}/share/man/man1/quelvox.1 man)
+foreach(section "OUTPUT PATH RULES" "ENVIRONMENT VARIABLES" "Exit codes" "--words-file")
+  string(FIND "${man}" "${section}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the man page lacks \"${section}\"")
+  endif()
+endforeach()
+execute_process(COMMAND ${PREFIX}/bin/quelvox version RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the installed program does not run (${rc})")
+endif()
