@@ -111,11 +111,15 @@ Result<std::vector<std::string>> fetchBadWordsFromPB(const BadWordsSources& sour
     if (res->status != 200) return Fail(fmt::format("page {}: status {}", page, res->status));
     auto decoded = decodeRecordsPage(res->body);
     if (!decoded) return Fail(Wrap(decoded.error(), fmt::format("page {}: decode", page)));
+    // Refused before following it, so the fetch never runs long and falls back at once. With
+    // every page's count capped, the loop ends by page kMaxPages at the latest.
+    if (decoded->total_pages > kMaxPages) {
+      return Fail(fmt::format("page {}: listing reports {} pages, more than {}", page, decoded->total_pages,
+                              kMaxPages));
+    }
     for (const std::string& w : decoded->words) appendNormalised(w, seen, out);
-    // A page without records means the listing has ended, whatever count it reports.
-    if (page >= decoded->total_pages || decoded->words.empty()) break;
-    if (page >= kMaxPages)
-      return Fail(fmt::format("page {}: listing reports more than {} pages", page, kMaxPages));
+    // An empty page inside the listing does not end it: only the reported count does.
+    if (page >= decoded->total_pages) break;
   }
   if (out.empty()) return Fail("PB returned 0 words");
   return out;

@@ -30,10 +30,11 @@ Result<Response> badWordsGet(const HttpClient& client, const std::string& url, c
                              const BadWordsSources& sources = {});
 
 // The public records listing (sources.RecordsURL()), every page from 1 until the page whose number reaches
-// the reported "totalPages" (a listing reporting 0 pages stops after page 1) or the first page without
-// records. Fails, keeping nothing, with "page <n>: <request error>", "page <n>: status <status>", "page <n>:
-// decode: <why>", "page 1000: listing reports more than 1000 pages", or "PB returned 0 words" when the
-// listing holds no usable word.
+// the "totalPages" it reports (a listing reporting 0 pages stops after page 1); a page without records
+// inside the listing is read and passed over. Fails, keeping nothing, with "page <n>: <request error>",
+// "page <n>: status <status>", "page <n>: decode: <why>", "page <n>: listing reports <t> pages, more than
+// 1000" (a count no word list reaches: refused as soon as a page reports it), or "PB returned 0 words" when
+// the listing holds no usable word.
 Result<std::vector<std::string>> fetchBadWordsFromPB(const BadWordsSources& sources = {});
 
 // One call of the protected list "<base_url without trailing "/" (default base when that leaves

@@ -25,7 +25,8 @@ namespace quelvox {
 //   "error opening file: <why>. Check that the file exists and is readable."
 //   "error getting file info: <why>"
 //   "error transcribing audio: <the client's error>" (network, HTTP error status, bad answer;
-//    a cancelled context keeps its Cancelled payload in the chain)
+//    an HTTP error status keeps its HTTPStatus payload in the chain, a cancelled context its
+//    Cancelled payload)
 // The result has Provider "openai", the answer's text, the words of buildWhisperWords and, in
 // `raw`, a WhisperResponse with the same text and words.
 Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,

@@ -80,9 +80,13 @@ Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx
   if (!res) return Fail(res.error());
   if (res->status < 200 || res->status > 299) {
     // A server may echo the request's credentials; they never reach a message.
+    // The status travels with the error, so a refused key or a busy service is classed as with
+    // every other provider.
     std::string detail = RedactSecret(ErrorDetail(res->body), api_key_);
-    return Fail(detail.empty() ? fmt::format("openai API error (HTTP {})", res->status)
-                               : fmt::format("openai API error (HTTP {}): {}", res->status, detail));
+    return Fail(Error::Typed(detail.empty()
+                                 ? fmt::format("openai API error (HTTP {})", res->status)
+                                 : fmt::format("openai API error (HTTP {}): {}", res->status, detail),
+                             HTTPStatus(res->status)));
   }
   auto parsed = parseOpenAITranscription(res->body);
   if (!parsed) {

@@ -43,7 +43,8 @@ class OpenAIClient {
   // the HTTP client's error (transport, cancellation, broken-off body), with
   // "openai API error (HTTP <status>): <the answer's error message>" for a non-2xx answer (a
   // redirect to another origin is one), or with "error decoding transcription response: <why>"
-  // for an answer that is not the expected JSON. No error carries an HTTPStatus payload.
+  // for an answer that is not the expected JSON. Only the non-2xx error carries an HTTPStatus
+  // payload (the answer's status), so IsAuthError and IsRetryable see it through any wrapping.
   Result<OpenAITranscription> CreateTranscription(const Context& ctx,
                                                   const OpenAITranscriptionRequest& req) const;
 

@@ -51,17 +51,19 @@ TEST_F(FetchBadWordsTest, PublicListingReadsEveryPageNormalisedWithoutRepeats) {
   }
 }
 
-TEST_F(FetchBadWordsTest, ListingStopsAtTheReportedOrAnEmptyPage) {
+TEST_F(FetchBadWordsTest, ListingEndsAtTheReportedPageCount) {
   struct Case {
     std::string name;
     std::vector<FakeServer::Handler> pages;
-    std::vector<std::string> want_pages;
+    std::vector<std::string> want_words;
+    size_t want_requests;
   };
   std::vector<Case> cases = {
-      {"zero pages reported", {Reply(200, RecordsPage(1, 0, {"a"}))}, {"1"}},
-      {"page past the end has no records",
-       {Reply(200, RecordsPage(1, 9, {"a"})), Reply(200, RecordsPage(2, 9, {}))},
-       {"1", "2"}},
+      {"zero pages reported", {Reply(200, RecordsPage(1, 0, {"a"}))}, {"a"}, 1},
+      {"empty page inside the listing is passed over",
+       {Reply(200, RecordsPage(1, 3, {"a"})), Reply(200, RecordsPage(2, 3, {})), Reply(200, RecordsPage(3, 3, {"b"}))},
+       {"a", "b"},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +71,8 @@ TEST_F(FetchBadWordsTest, ListingStopsAtTheReportedOrAnEmptyPage) {
     fx.server.Script("GET", kRecordsPath, c.pages);
     auto words = fetchBadWordsFromPB(fx.sources);
     ASSERT_TRUE(words) << words.error().message();
-    EXPECT_THAT(*words, ElementsAre("a"));
-    EXPECT_EQ(fx.server.request_count(), c.want_pages.size());
+    EXPECT_EQ(*words, c.want_words);
+    EXPECT_EQ(fx.server.request_count(), c.want_requests);
   }
 }
 
@@ -100,6 +102,14 @@ TEST_F(FetchBadWordsTest, AnyFailingPageFailsTheWholeListing) {
   auto empty = fetchBadWordsFromPB(fx_.sources);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "PB returned 0 words");
+
+  // A listing that claims no end is refused at once, not followed page after page.
+  testing::BadWordsFixture endless;
+  endless.server.Handle("GET", kRecordsPath, Reply(200, RecordsPage(1, 1000000, {"a"})));
+  auto refused = fetchBadWordsFromPB(endless.sources);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "page 1: listing reports 1000000 pages, more than 1000");
+  EXPECT_EQ(endless.server.request_count(), 1u);
 }
 
 TEST_F(FetchBadWordsTest, PublicHostIsAnEnvironmentSetting) {

@@ -128,7 +128,7 @@ TEST_F(CleanTest, BatchReportsEveryFileAndEndsWithPartialFailure) {
     if (e["event"] == "done") ++done;
     if (e["event"] == "error") {
       ++errors;
-      EXPECT_EQ(e["stage"], "transcribing");
+      EXPECT_EQ(e["stage"], "transient_error");  // a 500 is worth retrying later
       EXPECT_EQ(e["code"], 1);
     }
   }
@@ -202,21 +202,17 @@ TEST_F(CleanTest, DefaultProviderBatchWritesEveryFile) {
   EXPECT_EQ(elevenlabs.request_count(), 2u);
 }
 
-TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
-  FakeServer elevenlabs;
-  elevenlabs.Handle("POST", "/v1/speech-to-text",
-                    Reply(401, R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})"));
-  fs::create_directories(dir_.path() / "many");
-  Song("many/00.mp3", 0.5);
-  for (int i = 1; i < 20; ++i)
-    fs::copy_file(dir_.file("many/00.mp3"), dir_.file(fmt::format("many/{:02}.mp3", i)));
-  RunOptions opts;
-  opts.env["HOME"] = home_.path().string();
-  opts.env["ELEVENLABS_API_KEY"] = "bad-key";
-  opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
-  opts.cwd = dir_.path().string();
-  auto r = RunQuelvox(
-      {"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
+// Twenty short songs in "many/" for a batch that a rejected key cuts short.
+void TwentySongs(const TempDir& dir) {
+  fs::create_directories(dir.path() / "many");
+  std::string first = dir.file("many/00.mp3");
+  MakeSine(first, 0.5, 440, 44100, 2, 0.5);
+  for (int i = 1; i < 20; ++i) fs::copy_file(first, dir.file(fmt::format("many/{:02}.mp3", i)));
+}
+
+// A batch of TwentySongs run with the rejected `key`: it ends with 2 after the files in flight,
+// and the key never shows.
+void ExpectBatchStoppedByRejectedKey(const RunResult& r, const std::string& key) {
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_THAT(r.err, HasSubstr("transcription auth failure — aborting batch"));
   auto events = Events(r.out);
@@ -228,11 +224,37 @@ TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
     }
   }
   EXPECT_LE(started, 4);  // only the files already in flight
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["event"], "batch_complete");
   EXPECT_EQ(events.back()["total"], 20);
   EXPECT_EQ(events.back()["succeeded"], 0);
   EXPECT_EQ(events.back()["failed"], started);
-  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("bad-key")));
+  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(key)));
+}
+
+TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
+  FakeServer elevenlabs;
+  elevenlabs.Handle("POST", "/v1/speech-to-text",
+                    Reply(401, R"({"detail":{"status":"invalid_api_key","message":"Invalid API key"}})"));
+  TwentySongs(dir_);
+  RunOptions opts;
+  opts.env["HOME"] = home_.path().string();
+  opts.env["ELEVENLABS_API_KEY"] = "bad-key";
+  opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
+  opts.cwd = dir_.path().string();
+  auto r = RunQuelvox({"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
+  ExpectBatchStoppedByRejectedKey(r, "bad-key");
+}
+
+TEST_F(CleanTest, RejectedOpenAIKeyStopsTheBatch) {
+  // OpenAI echoes part of the rejected key in its answer.
+  server_.Handle("POST", "/v1/audio/transcriptions",
+                 Reply(401, R"({"error":{"message":"Incorrect API key provided: sk-test-secret.",)"
+                            R"("type":"invalid_request_error","code":"invalid_api_key"}})"));
+  TwentySongs(dir_);
+  auto r = Run({"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")});
+  ExpectBatchStoppedByRejectedKey(r, "sk-test-secret");
+  EXPECT_LE(server_.request_count(), 4u);
 }
 
 TEST_F(CleanTest, AIReviewReplacesListMatchesOrFallsBack) {

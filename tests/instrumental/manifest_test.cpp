@@ -30,6 +30,17 @@ TEST(LoadInstrumentalManifest, RefusesBadManifests) {
   } cases[] = {
       {R"({})", "expected a pieces array"},
       {R"({"pieces":null})", "expected a pieces array"},
+      {R"({"pieces":"a.wav"})", "\"pieces\": cannot decode string into an array"},
+      {R"({"pieces":{"file":"/a.wav"}})", "\"pieces\": cannot decode object into an array"},
+      {R"({"pieces":[null]})", "piece 1: missing file"},
+      {R"({"pieces":[7]})", "piece 1: cannot decode number into an object"},
+      {R"({"pieces":[{"file":"/a.wav","pieceStart":0,"pieceEnd":2,"coreStart":0,"coreEnd":1},null]})",
+       "piece 2: missing file"},
+      // Member names count only when spelled exactly.
+      {R"({"pieces":[{"File":"/a.wav","pieceStart":0,"pieceEnd":2,"coreStart":0,"coreEnd":1}]})",
+       "piece 1: missing file"},
+      {R"({"pieces":[{"file":"/a.wav","piecestart":0,"pieceEnd":2,"coreStart":0,"coreEnd":1}]})",
+       "piece 1: missing pieceStart"},
       {R"({"pieces":[{"file":"/a.wav","pieceStart":0,"pieceEnd":2,"coreStart":0}]})", "piece 1: missing coreEnd"},
       {R"({"pieces":[{"file":"","pieceStart":0,"pieceEnd":2,"coreStart":0,"coreEnd":1}]})", "piece 1: missing file"},
       {R"({"pieces":[{"file":"a.wav","pieceStart":0,"pieceEnd":2,"coreStart":0,"coreEnd":1}]})", bounds},

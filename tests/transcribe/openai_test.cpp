@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "net/retry.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
@@ -162,22 +164,25 @@ TEST_F(TranscribeAudioTest, BadAnswersGiveClearErrorsWithoutTheKey) {
     std::string name;
     FakeServer::Handler handler;
     std::string want_prefix;
+    std::optional<int> status;  // the HTTP status the error carries
   };
   std::vector<Case> cases = {
       {"api error",
        testing::Reply(401, std::string(R"({"error":{"message":"Incorrect API key provided: )") + kKey +
                                R"(","type":"invalid_request_error"}})"),
-       "error transcribing audio: openai API error (HTTP 401): Incorrect API key provided: [redacted]"},
+       "error transcribing audio: openai API error (HTTP 401): Incorrect API key provided: [redacted]", 401},
       {"wrong status with html", testing::Reply(502, "<html>Bad gateway</html>", "text/html"),
-       "error transcribing audio: openai API error (HTTP 502): \"<html>Bad gateway</html>\""},
+       "error transcribing audio: openai API error (HTTP 502): \"<html>Bad gateway</html>\"", 502},
       {"empty error answer", testing::Reply(500, ""),
-       "error transcribing audio: openai API error (HTTP 500)"},
-      {"garbage", testing::Garbage(), "error transcribing audio: error decoding transcription response: "},
+       "error transcribing audio: openai API error (HTTP 500)", 500},
+      {"garbage", testing::Garbage(), "error transcribing audio: error decoding transcription response: ",
+       std::nullopt},
       {"wrong shape", testing::Reply(200, R"({"text":"x","words":[{"word":"a","start":"soon"}]})"),
        "error transcribing audio: error decoding transcription response: word 0: field \"start\" must be a "
-       "number"},
+       "number",
+       std::nullopt},
       {"truncated", testing::TruncatedBody(R"({"text":"hel)", 400),
-       "error transcribing audio: Post \"" + server_.url() + kPath + "\": "},
+       "error transcribing audio: Post \"" + server_.url() + kPath + "\": ", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +193,7 @@ TEST_F(TranscribeAudioTest, BadAnswersGiveClearErrorsWithoutTheKey) {
     EXPECT_THAT(res.error().message(), StartsWith(c.want_prefix));
     EXPECT_THAT(res.error().message(), Not(HasSubstr(kKey)));
     EXPECT_THAT(log.text(), Not(HasSubstr(kKey)));
-    EXPECT_FALSE(res.error().has<HTTPStatus>());
+    EXPECT_EQ(statusCodeOf(res.error()), c.status);
   }
 }
 
