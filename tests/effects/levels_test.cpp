@@ -44,10 +44,10 @@ TEST(EffectGainTest, TargetsFloorAndPeakCeiling) {
     double context, rms, peak;
     double gain;
   } cases[] = {
-      {Effect::kBeep, -20, beep.rms_db, beep.peak_db, 0.5670},       // 6 dB under the music
-      {Effect::kBeep, -120, beep.rms_db, beep.peak_db, 0.2012},      // never under -35 dB
+      {Effect::kBeep, -20, beep.rms_db, beep.peak_db, 0.5670},         // 6 dB under the music
+      {Effect::kBeep, -120, beep.rms_db, beep.peak_db, 0.2012},        // never under -35 dB
       {Effect::kWhiteNoise, -3, noise.rms_db, noise.peak_db, 1.6272},  // 8 dB under
-      {Effect::kScratch, 0, -10, -0.5, 0.9441},                      // peak held at -1 dB
+      {Effect::kScratch, 0, -10, -0.5, 0.9441},                        // peak held at -1 dB
   };
   for (const Case& c : cases) {
     std::optional<double> g = EffectGain(c.effect, c.context, c.rms, c.peak);
@@ -116,13 +116,16 @@ TEST(SourceAnalysisReaderTest, BlocksPeakAndDuration) {
   SourceAnalysisReader byte(22050, true, 0.05);
   byte.Write("x");
   EXPECT_EQ(byte.Finish().error().message(), "no audio decoded for level analysis");
-  EXPECT_EQ(SourceAnalysisReader(0, false, 0.05).Finish().error().message(), "invalid level analysis settings");
-  EXPECT_EQ(SourceAnalysisReader(22050, false, 0).Finish().error().message(), "invalid level analysis settings");
+  EXPECT_EQ(SourceAnalysisReader(0, false, 0.05).Finish().error().message(),
+            "invalid level analysis settings");
+  EXPECT_EQ(SourceAnalysisReader(22050, false, 0).Finish().error().message(),
+            "invalid level analysis settings");
 }
 
 TEST(PlanEffectGainsTest, OnlyBeepNoiseAndScratchWordsGetGains) {
-  std::vector<Word> words{flagged(1, 1.5, "beep"),    flagged(3, 3.5, "scratch"), flagged(5, 5.5, "mute"),
-                          flagged(7, 7.5, "white_noise"), flagged(9, 8, "beep"),  flagged(11, 11.5, "repeat")};
+  std::vector<Word> words{flagged(1, 1.5, "beep"), flagged(3, 3.5, "scratch"),
+                          flagged(5, 5.5, "mute"), flagged(7, 7.5, "white_noise"),
+                          flagged(9, 8, "beep"),   flagged(11, 11.5, "repeat")};
   LevelProfile p = profile(std::vector<double>(300, -20));
   std::vector<double> no_scratch = PlanEffectGains(words, p, std::nullopt);
   ASSERT_EQ(no_scratch.size(), words.size());
