@@ -1,7 +1,11 @@
 // Times one render against a plain ffmpeg re-encode of the same song to the same format, for a
 // growing number of flagged words, and reports the peak memory of the ffmpeg child of each.
 //
-//   render_bench [--seconds 240] [--counts 10,50,200,1000] [--actions mute,beep] [--format mp3]
+//   render_bench [--seconds 240] [--counts 10,50,200,1000]
+//                [--actions mute,beep,white_noise,scratch,repeat,mixed] [--format mp3]
+//
+// "mixed" cycles the words through beep, white_noise, scratch, reverse, repeat and lowpass. The
+// render includes its analysis decode (level-matched gains, the repeat tempo).
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/logger.h"
 #include "media/tools.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
@@ -30,7 +35,7 @@ using quelvox::Word;
 struct Options {
   double seconds = 240;
   std::vector<int> counts{10, 50, 200, 1000};
-  std::vector<std::string> actions{"mute", "beep"};
+  std::vector<std::string> actions{"mute", "beep", "white_noise", "scratch", "repeat", "mixed"};
   std::string format = "mp3";
 };
 
@@ -123,7 +128,8 @@ std::vector<Word> words(int count, double seconds, const std::string& action) {
     w.word = "x";
     w.start = 0.5 + i * spacing;
     w.end = w.start + std::max(0.005, length);
-    w.action = action;
+    static const char* const kMixed[] = {"beep", "white_noise", "scratch", "reverse", "repeat", "lowpass"};
+    w.action = action == "mixed" ? kMixed[i % 6] : action;
     out.push_back(w);
   }
   return out;
@@ -133,6 +139,7 @@ std::vector<Word> words(int count, double seconds, const std::string& action) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  quelvox::SetLogSink([](std::string_view) {});  // the render's "[effects]" lines would drown the table
   namespace fs = std::filesystem;
   std::string tmpl = (fs::temp_directory_path() / "quelvox-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
@@ -146,7 +153,7 @@ int main(int argc, char** argv) {
   reencode.insert(reencode.end(), {"-y", (dir / ("plain." + o.format)).string()});
 
   std::printf("song: %.0f s stereo MP3 320k, output %s\n\n", o.seconds, o.format.c_str());
-  std::printf("%-6s %6s %11s %11s %7s %13s %13s %12s\n", "action", "words", "render s", "re-encode s",
+  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s\n", "action", "words", "render s", "re-encode s",
               "ratio", "render MB", "re-encode MB", "graph bytes");
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
         if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
         return !r.error;
       });
-      std::printf("%-6s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu%s\n", action.c_str(), count,
+      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu%s\n", action.c_str(), count,
                   render.seconds, plain.seconds, render.seconds / plain.seconds, render.peak_mb,
                   plain.peak_mb, graph_bytes, render.ok && plain.ok ? "" : "  FAILED");
       std::fflush(stdout);

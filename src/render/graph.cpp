@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/logger.h"
 #include "effects/filters.h"
 
 namespace quelvox {
@@ -58,7 +59,6 @@ std::optional<std::string> overlayChain(Effect effect, double ws, double we, dou
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra) {
-  (void)plan;  // donors are not searched yet; a repeat word is only silenced
   std::vector<std::optional<Window>> windows;
   size_t scratch_count = 0;
   bool has_reverse = false;
@@ -73,6 +73,8 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
   for (const Window& w : extra) horizon = std::max(horizon, w.end);
 
   std::vector<Window> protected_windows = ProtectedWindows(words);
+  std::vector<Window> exclusions = protected_windows;
+  exclusions.insert(exclusions.end(), extra.begin(), extra.end());
   std::vector<std::string> chains{"[0:a]asetpts=PTS-STARTPTS[main]"};
   if (protected_windows.empty()) {
     chains.push_back("[main]anull[muted]");
@@ -94,8 +96,19 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
     Effect effect = words[k].effect();
     double ws = windows[k]->start, we = windows[k]->end;
     if (effect == Effect::kRepeat) {
+      double d = we - ws;
       // Later repeat words may take donors up to this far out, whether or not this one finds one.
-      horizon = std::max(horizon, we + (we - ws));
+      horizon = std::max(horizon, we + d);
+      std::optional<RepeatChoice> donor = ChooseRepeatDonor(exclusions, ws, we, horizon, plan);
+      if (!donor) continue;  // silenced only
+      LogLine(fmt::format("[effects] {} (word {:.3f}-{:.3f})", donor->Describe(), ws, we));
+      // The donor is cut from the already silenced stream, so no flagged word leaks into it.
+      chains.push_back(fmt::format("{}asplit=2[mutedAfterRepeat{}][repeatSource{}]", main, k, k));
+      main = fmt::format("[mutedAfterRepeat{}]", k);
+      size_t n = overlays.size();
+      chains.push_back(delayed(fmt::format("[repeatSource{}]{}", k, RepeatClipFilter(*donor, d)),
+                               static_cast<int64_t>(ws * 1000), n));
+      overlays.push_back(fmt::format("[e{}]", n));
       continue;
     }
     std::string scratch_label = "[1:a]";

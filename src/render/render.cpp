@@ -12,6 +12,7 @@
 #include "media/preprocess.h"
 #include "media/scratch.h"
 #include "media/tools.h"
+#include "render/analysis.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
 
@@ -79,6 +80,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   RenderResult result{plan.fallbacks, {}, std::nullopt};
 
   std::vector<std::string> input_args{"-i", toolFileArg(input)};
+  std::string scratch_path;
   // Level matching of the decoded pieces (matchInstrumentalLevels) runs here once pieces are spliced.
   if (usesEffect(plan.words, Effect::kScratch)) {
     Result<std::string> scratch = EnsureScratchAsset();
@@ -86,11 +88,10 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       result.error = Wrap(scratch.error(), "scratch asset");
       return result;
     }
+    scratch_path = *scratch;
     input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(*scratch)});
   }
-  // Level-matched gains and the repeat tempo (planEffects) are not measured yet: fixed levels.
-  std::vector<double> gains;
-  RepeatPlan repeat_plan;
+  EffectPlan effects = planEffects(r, ctx, input, plan.words, scratch_path);
 
   std::vector<Window> extra = replacementWindows(plan.decoded);
   bool normalize = true;  // no mix needed, no probe
@@ -98,7 +99,8 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     normalize = hasAmixNormalize(r, ctx);
   }
 
-  std::string graph = buildFilterStringWithRepeat(plan.words, gains, repeat_plan, normalize, extra);
+  std::string graph =
+      buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra);
   if (words.empty()) {
     graph = BuildFilterString({});
   } else if (plan.words.empty()) {

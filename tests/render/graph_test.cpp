@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace quelvox {
 namespace {
 
@@ -60,9 +62,8 @@ TEST(BuildFilterStringTest, NoWordsPassesThrough) {
 }
 
 TEST(BuildFilterStringTest, SilenceOnlyActionsNeedNoMix) {
-  // "repeat" has no donor search yet, unknown and empty actions are silenced like "mute".
-  std::vector<Word> words{flagged(1, 2, "mute"), flagged(3, 4, "repeat"), flagged(5, 6, "wobble"),
-                          flagged(7, 8, "")};
+  // Unknown and empty actions are silenced like "mute".
+  std::vector<Word> words{flagged(1, 2, "mute"), flagged(5, 6, "wobble"), flagged(7, 8, "")};
   std::string graph = BuildFilterString(words);
   EXPECT_EQ(chains(graph).back(), "[muted]anull[out]");
   EXPECT_THAT(graph, Not(HasSubstr("[effects]")));
@@ -149,6 +150,39 @@ TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
       graph,
       "[0:a]asetpts=PTS-STARTPTS[main];[main]volume='if(between(t,0.900000,1.300000),0,1)':eval=frame[muted];"
       "[muted]anull[out]");
+}
+
+TEST(BuildFilterStringTest, RepeatWordsPlayTheirDonorFromTheSilencedStream) {
+  RepeatPlan plan{0.5, 60, "id3-tbpm", 120, 0};  // a bar is 2 s
+  std::vector<Word> words{flagged(8.2, 8.3, "mute"), flagged(10.1, 10.5, "repeat"), flagged(1.0, 1.2, "beep"),
+                          flagged(20.1, 20.5, "repeat")};
+  testing::LogCapture log;
+  auto got = chains(BuildFilterStringWithPlan(words, {}, plan));
+  // The bar back touches the muted word, so the donor lies two bars back.
+  EXPECT_EQ(got[2], "[muted]asplit=2[mutedAfterRepeat1][repeatSource1]");
+  EXPECT_EQ(got[3],
+            "[repeatSource1]atrim=6.000:6.600,asetpts=PTS-STARTPTS,apad,atrim=duration=0.600,"
+            "afade=t=in:d=0.010,afade=t=out:st=0.590:d=0.010,adelay=10000|10000[e0]");
+  EXPECT_THAT(got[5], ::testing::StartsWith("[b1]volume=0.9,"));
+  EXPECT_EQ(got[6], "[mutedAfterRepeat1]asplit=2[mutedAfterRepeat3][repeatSource3]");
+  EXPECT_THAT(got[7], ::testing::StartsWith("[repeatSource3]atrim=18.000:18.600,"));
+  EXPECT_EQ(got[8], "[e0][e1][e2]amix=inputs=3:duration=longest:normalize=0[effects]");
+  EXPECT_EQ(got[9], "[mutedAfterRepeat3][effects]amix=inputs=2:duration=first:normalize=0[out]");
+  EXPECT_THAT(log.text(),
+              HasSubstr("[effects] repeat donor: 2 bar(s) back [6.000-6.600] (word 10.000-10.600)\n"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("[effects] repeat donor: 1 bar(s) back [18.000-18.600] (word 20.000-20.600)\n"));
+}
+
+TEST(BuildFilterStringTest, RepeatWithoutDonorIsOnlySilenced) {
+  // Flagged words all around and no tempo: no clean gap within the horizon.
+  std::vector<Word> words{flagged(0, 2.0, "mute"), flagged(2.1, 2.5, "repeat"), flagged(2.6, 5, "mute")};
+  std::string graph = BuildFilterString(words);
+  EXPECT_EQ(chains(graph).back(), "[muted]anull[out]");
+  // The extra windows keep donors off the instrumental spans as well.
+  std::string with_extra = buildFilterStringWithRepeat(
+      {flagged(10.1, 10.5, "repeat")}, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true, {{7.9, 8.1}});
+  EXPECT_THAT(with_extra, HasSubstr("[repeatSource0]atrim=6.000:6.600,"));
 }
 
 }  // namespace

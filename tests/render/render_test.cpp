@@ -122,15 +122,17 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_NEAR(dbfs(pcm, 0.2, 0.8), source, 0.2);
   EXPECT_NEAR(dbfs(pcm, 1.6, 2.8), source, 0.2);
   EXPECT_NEAR(dbfs(pcm, 3.7, 5.9), source, 0.2);
-  // The beep replaces the song under the word, at its fixed level 0.9 x 1/8 peak.
+  // The beep replaces the song under the word, 6 dB under the music around it.
   EXPECT_GT(tonePower(pcm, 2.95, 3.55, 800), 1000 * tonePower(pcm, 2.95, 3.55, 440));
-  EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), testing::DBFS(0.9 / 8 / std::sqrt(2)), 0.5);
+  EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), source - 6, 0.5);
 
-  // Only the amix probe ran besides the encode.
+  // The level analysis and the amix probe ran besides the encode.
   auto calls = runs();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_THAT(calls[0], ::testing::ElementsAre("-hide_banner", "-h", "filter=amix"));
-  EXPECT_THAT(graphOf(calls[1]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[0], ::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0",
+                                               "-vn", "-ac", "1", "-ar", "22050", "-f", "s16le", "pipe:1"));
+  EXPECT_THAT(calls[1], ::testing::ElementsAre("-hide_banner", "-h", "filter=amix"));
+  EXPECT_THAT(graphOf(calls[2]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
 }
 
 TEST_F(RenderTest, OpusOutput) {
@@ -181,9 +183,10 @@ TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
   EXPECT_TRUE(fs::exists(home_.path() / ".quelvox/assets/scratch.mp3"));
 
   auto calls = runs();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_THAT(calls[1], ::testing::IsSupersetOf({"-stream_loop", "-1"}));
-  std::string graph = graphOf(calls[1]);
+  ASSERT_EQ(calls.size(), 4u);  // analyses of the song and the scratch sound, amix probe, encode
+  EXPECT_THAT(calls[1], ::testing::Contains(::testing::EndsWith("scratch.mp3")));
+  EXPECT_THAT(calls[3], ::testing::IsSupersetOf({"-stream_loop", "-1"}));
+  std::string graph = graphOf(calls[3]);
   EXPECT_THAT(graph, HasSubstr("anoisesrc=seed=0:d=0.400"));  // fixed noise when a word fell back
   EXPECT_THAT(graph, HasSubstr("[1:a]asplit=2[s0][s1]"));
 
@@ -194,7 +197,9 @@ TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
   for (double at : {0.05, 0.85, 1.45, 2.15, 2.95, 4.15}) {  // an overlay sounds in each window
     EXPECT_GT(dbfs(pcm, at, at + 0.15), -40) << at;
   }
-  EXPECT_LT(dbfs(pcm, 3.5, 3.7), -70) << "repeat without donor is silenced";
+  // No tempo in a steady tone: the repeat word loops the clean gap before it, 3.2-3.4 s.
+  EXPECT_THAT(graph, HasSubstr("[repeatSource5]atrim=3.200:3.400,"));
+  EXPECT_NEAR(dbfs(pcm, 3.45, 3.75), dbfs(src, 3.45, 3.75), 0.5) << "repeat plays its donor";
   EXPECT_LT(dbfs(pcm, 4.7, 4.9), -70) << "instrumental fallback is silenced";
   EXPECT_NEAR(dbfs(pcm, 5.0, 5.3), dbfs(src, 5.0, 5.3), 0.3);
 }

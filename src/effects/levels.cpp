@@ -1,0 +1,174 @@
+#include "effects/levels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace quelvox {
+
+namespace {
+
+constexpr double kFloorDB = -120;
+constexpr double kLowestTargetDB = -35;
+constexpr double kPeakCeilingDB = -1;
+constexpr double kContextReach = 2;
+constexpr double kShortestContext = 0.25;
+
+// How far under the surrounding music a level-matched effect sits, in dB.
+std::optional<double> targetOffset(Effect effect) {
+  switch (effect) {
+    case Effect::kBeep:
+      return -6;
+    case Effect::kWhiteNoise:
+      return -8;
+    case Effect::kScratch:
+      return -3;
+    case Effect::kMute:
+    case Effect::kReverse:
+    case Effect::kRepeat:
+    case Effect::kLowpass:
+    case Effect::kInstrumental:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+double powerDB(double x) { return x <= 0 ? kFloorDB : std::max(kFloorDB, 10 * std::log10(x)); }
+double amplitudeDB(double x) { return x <= 0 ? kFloorDB : std::max(kFloorDB, 20 * std::log10(x)); }
+
+SoundLevels LevelProfile::Source() const {
+  double sum = 0;
+  for (double p : block_power) sum += p;
+  double mean = block_power.empty() ? 0 : sum / static_cast<double>(block_power.size());
+  return {powerDB(mean), amplitudeDB(peak)};
+}
+
+std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges,
+                                               const std::vector<Window>& excluded) const {
+  if (block_seconds <= 0) return std::nullopt;
+  std::set<size_t> seen;
+  double sum = 0;
+  size_t count = 0;
+  for (const Window& range : ranges) {
+    auto first = static_cast<long long>(std::floor(std::max(0.0, range.start) / block_seconds));
+    auto last = static_cast<long long>(std::ceil(range.end / block_seconds)) - 1;
+    last = std::min(last, static_cast<long long>(block_power.size()) - 1);
+    for (long long i = first; i <= last; ++i) {
+      if (!seen.insert(static_cast<size_t>(i)).second) continue;
+      double bs = static_cast<double>(i) * block_seconds, be = bs + block_seconds;
+      bool hit = std::any_of(excluded.begin(), excluded.end(),
+                             [&](const Window& w) { return bs < w.end && be > w.start; });
+      if (hit) continue;
+      sum += block_power[static_cast<size_t>(i)];
+      ++count;
+    }
+  }
+  if (static_cast<double>(count) * block_seconds < kShortestContext) return std::nullopt;
+  return powerDB(sum / static_cast<double>(count));
+}
+
+std::optional<double> LevelProfile::ContextLevel(const std::vector<Window>& protected_windows, double ws,
+                                                 double we) const {
+  if (auto around = cleanLevel({{ws - kContextReach, ws}, {we, we + kContextReach}}, protected_windows)) {
+    return around;
+  }
+  return cleanLevel({{0, static_cast<double>(block_power.size()) * block_seconds}}, protected_windows);
+}
+
+SourceAnalysisReader::SourceAnalysisReader(int sample_rate, bool tempo_wanted, double block_seconds)
+    : sample_rate_(sample_rate), block_seconds_(block_seconds) {
+  if (sample_rate_ > 0 && block_seconds_ > 0) {
+    block_samples_ = std::max<size_t>(1, static_cast<size_t>(std::llround(block_seconds_ * sample_rate_)));
+    profile_.block_seconds = static_cast<double>(block_samples_) / sample_rate_;
+  }
+  if (tempo_wanted) tempo_.emplace(sample_rate);
+}
+
+void SourceAnalysisReader::Write(std::string_view bytes) {
+  if (sample_rate_ <= 0 || block_seconds_ <= 0) return;
+  if (tempo_) tempo_->Write(bytes);  // the estimator sees exactly the bytes the levels see
+  bytes_ += bytes.size();
+  size_t i = 0;
+  if (has_carry_ && !bytes.empty()) {
+    add(static_cast<int16_t>(carry_ | (static_cast<unsigned char>(bytes[0]) << 8)));
+    has_carry_ = false;
+    i = 1;
+  }
+  for (; i + 1 < bytes.size(); i += 2) {
+    add(static_cast<int16_t>(static_cast<unsigned char>(bytes[i]) |
+                             (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  if (i < bytes.size()) {
+    carry_ = static_cast<unsigned char>(bytes[i]);
+    has_carry_ = true;
+  }
+}
+
+void SourceAnalysisReader::add(int16_t sample) {
+  double a = sample / 32768.0;
+  profile_.peak = std::max(profile_.peak, std::abs(a));
+  sum_ += a * a;
+  if (++in_block_ < block_samples_) return;
+  profile_.block_power.push_back(sum_ / static_cast<double>(block_samples_));
+  sum_ = 0;
+  in_block_ = 0;
+}
+
+Result<SourceAnalysis> SourceAnalysisReader::Finish() const {
+  if (sample_rate_ <= 0 || block_seconds_ <= 0) return Fail("invalid level analysis settings");
+  SourceAnalysis out;
+  out.levels = profile_;
+  if (in_block_ > 0) out.levels.block_power.push_back(sum_ / static_cast<double>(in_block_));
+  if (out.levels.block_power.empty()) return Fail("no audio decoded for level analysis");
+  out.duration = static_cast<double>(bytes_ / 2) / sample_rate_;
+  if (tempo_) out.tempo = tempo_->Estimate();
+  return out;
+}
+
+std::optional<double> EffectGain(Effect effect, double context_db, double rms_db, double peak_db) {
+  std::optional<double> offset = targetOffset(effect);
+  if (!offset || !std::isfinite(context_db) || !std::isfinite(rms_db) || rms_db <= kFloorDB)
+    return std::nullopt;
+  double d = std::max(*offset + context_db, kLowestTargetDB) - rms_db;
+  if (std::isfinite(peak_db) && peak_db + d > kPeakCeilingDB) d = kPeakCeilingDB - peak_db;
+  return std::pow(10, d / 20);
+}
+
+std::optional<SoundLevels> GeneratedLevels(Effect effect) {
+  switch (effect) {
+    case Effect::kBeep:  // ffmpeg's sine source: amplitude 1/8
+      return SoundLevels{amplitudeDB(0.125 / std::sqrt(2.0)), amplitudeDB(0.125)};
+    case Effect::kWhiteNoise:  // uniform noise of amplitude 0.3
+      return SoundLevels{amplitudeDB(0.3 / std::sqrt(3.0)), amplitudeDB(0.3)};
+    default:
+      return std::nullopt;
+  }
+}
+
+bool LevelMatchedActions(const std::vector<Word>& words) {
+  return std::any_of(words.begin(), words.end(), [](const Word& w) {
+    return targetOffset(w.effect()).has_value() && WindowForWord(w).has_value();
+  });
+}
+
+std::vector<double> PlanEffectGains(const std::vector<Word>& words, const LevelProfile& source,
+                                    const std::optional<SoundLevels>& scratch) {
+  std::vector<double> gains(words.size(), 0);
+  std::vector<Window> protected_windows = ProtectedWindows(words);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::optional<Window> win = WindowForWord(words[i]);
+    if (!win) continue;
+    Effect effect = words[i].effect();
+    std::optional<SoundLevels> ref = effect == Effect::kScratch ? scratch : GeneratedLevels(effect);
+    if (!ref) continue;
+    std::optional<double> context = source.ContextLevel(protected_windows, win->start, win->end);
+    if (!context) continue;
+    if (std::optional<double> gain = EffectGain(effect, *context, ref->rms_db, ref->peak_db))
+      gains[i] = *gain;
+  }
+  return gains;
+}
+
+}  // namespace quelvox
