@@ -134,7 +134,7 @@ TEST_F(PrepareTranscriptionFileTest, FailedOrCancelledRunLeavesNoPartialFile) {
     auto prep = PrepareTranscriptionFile(Context::Background(), input, true, true);
     ASSERT_FALSE(prep);
     EXPECT_EQ(prep.error().message(),
-              "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom\n");
+              "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom");
     EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
   }
   {

@@ -168,7 +168,7 @@ TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
                                             {"-i", input_});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash\n");
+            "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash");
   EXPECT_NE(st.error().find<ProcessExit>(), nullptr);
   EXPECT_TRUE(filesIn(out_dir_).empty());
   ExpectInputUntouchedAndNoLeftovers();
