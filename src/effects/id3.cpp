@@ -360,7 +360,8 @@ std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_vie
   return std::move(*tags);
 }
 
-Status RestoreID3Metadata(const std::string& output, std::string_view format, const std::optional<ID3>& tags) {
+Status RestoreID3Metadata(const std::string& output, std::string_view format,
+                          const std::optional<ID3>& tags) {
   if (format != "mp3" || !tags || tags->Empty()) return {};
   return tags->Restore(output);
 }

@@ -100,8 +100,8 @@ Result<double> MeasureAudioLength(const Context& ctx, const std::string& path) {
                                "packet=pts_time,duration_time", "-of", "csv=p=0", toolFileArg(path)},
                               handlers);
   if (!run.ok()) {
-    return Fail(Error(fmt::format("error measuring audio length: {}\nffprobe output: {}", run.error->message(),
-                                  toolErrorLines(run.stderr_text)),
+    return Fail(Error(fmt::format("error measuring audio length: {}\nffprobe output: {}",
+                                  run.error->message(), toolErrorLines(run.stderr_text)),
                       *run.error));
   }
   if (end < 0) return Fail(fmt::format("no audio packets in {}", path));
@@ -122,8 +122,9 @@ Status CheckCompleteCopy(const Context& ctx, const std::string& source, const st
                              IncompleteCopy(0, *expected), written.error()));
   }
   if (*written + kLengthTolerance >= *expected) return {};
-  return Fail(Error::Typed(fmt::format("{} is incomplete: {:.1f} s of {:.1f} s written", copy, *written, *expected),
-                           IncompleteCopy(*written, *expected)));
+  return Fail(
+      Error::Typed(fmt::format("{} is incomplete: {:.1f} s of {:.1f} s written", copy, *written, *expected),
+                   IncompleteCopy(*written, *expected)));
 }
 
 double parseFFmpegDuration(std::string_view text) {

@@ -45,9 +45,9 @@ Status removeFile(const std::string& path) {
 
 std::vector<std::string> ffmpegArgs(const std::string& input, const std::string& output, bool flac) {
   // Errors only, so that a failure quotes ffmpeg's complaint and not its banner or stream list.
-  std::vector<std::string> args = {"-hide_banner", "-v",    "error", "-nostdin", "-i",
-                                   toolFileArg(input), "-map", "0:a:0", "-vn",      "-ac",
-                                   "1",                "-ar",  "16000"};
+  std::vector<std::string> args = {"-hide_banner", "-v",    "error", "-nostdin", "-i", toolFileArg(input),
+                                   "-map",         "0:a:0", "-vn",   "-ac",      "1",  "-ar",
+                                   "16000"};
   if (flac) {
     args.insert(args.end(), {"-sample_fmt", "s16", "-c:a", "flac", "-compression_level", "8"});
   } else {

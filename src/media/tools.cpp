@@ -35,8 +35,8 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 // Whether a line of ffmpeg's log describes the run rather than what went wrong.
 bool isDescription(std::string_view line) {
   if (line.empty() || line.front() == ' ' || line.front() == '\t') return true;  // streams, metadata
-  for (std::string_view lead :
-       {"Input #", "Output #", "Stream mapping:", "Press [q]", "size=", "video:", "ffmpeg version", "ffprobe version"}) {
+  for (std::string_view lead : {"Input #", "Output #", "Stream mapping:", "Press [q]",
+                                "size=", "video:", "ffmpeg version", "ffprobe version"}) {
     if (line.substr(0, lead.size()) == lead) return true;
   }
   return false;
@@ -80,9 +80,9 @@ std::string toolErrorLines(std::string_view stderr_text, size_t max_lines) {
 
 std::optional<std::string> ffmpegWriteError(std::string_view stderr_text) {
   for (std::string_view line : splitLines(stderr_text)) {
-    for (std::string_view sign : {"Error writing trailer", "Error closing file", "av_interleaved_write_frame()",
-                                  "Error muxing", "No space left on device", "Disk quota exceeded",
-                                  "File too large", "Input/output error"}) {
+    for (std::string_view sign :
+         {"Error writing trailer", "Error closing file", "av_interleaved_write_frame()", "Error muxing",
+          "No space left on device", "Disk quota exceeded", "File too large", "Input/output error"}) {
       if (line.find(sign) != std::string_view::npos) return std::string(TrimSpace(line));
     }
   }

@@ -250,7 +250,8 @@ class StallWatch {
       return std::nullopt;
     }
     return fmt::format("transfer stalled while {}: under {} bytes/s for {} ms",
-                       phase == kSending ? "sending the request" : "reading the answer", limit_, span_.count());
+                       phase == kSending ? "sending the request" : "reading the answer", limit_,
+                       span_.count());
   }
 
  private:

@@ -145,15 +145,16 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     const Error* unreadable = whole.error().cause();
     const IncompleteCopy* cut = whole.error().find<IncompleteCopy>();
     std::string why = unreadable ? "the written file cannot be read back: " + unreadable->message()
-                      : cut      ? fmt::format("only {:.1f} s of {:.1f} s written", cut->written, cut->expected)
-                                 : whole.error().message();
+                      : cut ? fmt::format("only {:.1f} s of {:.1f} s written", cut->written, cut->expected)
+                            : whole.error().message();
     return Fail(Error::Typed(fmt::format("error writing {}: {}", output, why),
                              OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), whole.error()));
   }
   // Restored before the rename, so the output never appears without its tags.
   if (Status tagged = RestoreID3Metadata(tmp, format, tags); !tagged) {
-    return Fail(Error::Typed(fmt::format("error writing the ID3 tags of {}: {}", output, tagged.error().message()),
-                             OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
+    return Fail(
+        Error::Typed(fmt::format("error writing the ID3 tags of {}: {}", output, tagged.error().message()),
+                     OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
   }
   return commitOutput(tmp, output);
 }

@@ -158,8 +158,9 @@ Result<TranscriptionResult> TranscribeAudioWithElevenLabs(const Context& ctx, co
                                                           bool use_flac, const UploadLimits& limits) {
   if (api_key.empty())
     return Fail("elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=...");
-  return WithPreparedAudio(ctx, input_path, no_preprocess, use_flac,
-                           [&](const PreparedAudio& audio) { return send(ctx, audio, api_key, language, limits); });
+  return WithPreparedAudio(ctx, input_path, no_preprocess, use_flac, [&](const PreparedAudio& audio) {
+    return send(ctx, audio, api_key, language, limits);
+  });
 }
 
 }  // namespace quelvox

@@ -90,10 +90,9 @@ inline constexpr UploadLimits kElevenLabsUploadLimits{std::chrono::seconds(300)}
 //    providers."
 // The API key never appears in an error or a log line. The result has Provider "elevenlabs", the
 // answer's text, the built words and, in `raw`, a WhisperResponse with the same text and words.
-Result<TranscriptionResult> TranscribeAudioWithElevenLabs(const Context& ctx, const std::string& input_path,
-                                                          const std::string& api_key,
-                                                          const std::string& language, bool no_preprocess,
-                                                          bool use_flac,
-                                                          const UploadLimits& limits = kElevenLabsUploadLimits);
+Result<TranscriptionResult> TranscribeAudioWithElevenLabs(
+    const Context& ctx, const std::string& input_path, const std::string& api_key,
+    const std::string& language, bool no_preprocess, bool use_flac,
+    const UploadLimits& limits = kElevenLabsUploadLimits);
 
 }  // namespace quelvox

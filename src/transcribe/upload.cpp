@@ -56,8 +56,9 @@ Result<HttpResponse> PostAudioForm(const Context& ctx, std::string url, HttpHead
   req.headers = std::move(headers);
   req.multipart = std::move(form);
   req.max_body_bytes = kMaxAnswerBytes;
-  HttpClient client(
-      {.timeout = limits.timeout, .redirects = RedirectRule::kSameOrigin, .low_speed_time = limits.stall_time});
+  HttpClient client({.timeout = limits.timeout,
+                     .redirects = RedirectRule::kSameOrigin,
+                     .low_speed_time = limits.stall_time});
   return client.Do(ctx, req);
 }
 
