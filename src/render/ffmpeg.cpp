@@ -57,6 +57,13 @@ std::string tempOutputPath(const std::string& output) {
 // The ffmpeg muxer of an output format: Ogg Opus for "opus", MP3 for anything else.
 std::string containerOf(const std::string& format) { return format == "opus" ? "opus" : "mp3"; }
 
+// The reason at the end of a message ("... of /o/.x.mp3.1f.quelvox-tmp: No space left on device"
+// gives "No space left on device"), so that no temporary name reaches the user.
+std::string reasonOf(std::string_view message) {
+  size_t colon = message.rfind(": ");
+  return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
+}
+
 // "error executing ffmpeg: <run error>", with ffmpeg's complaint on a second line when it made one.
 Error runFailure(const ToolRun& run) {
   std::string said = toolErrorLines(run.stderr_text);
@@ -136,15 +143,15 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   // on device"), and a full disk can cut the file short without a word: check both before the
   // file may replace anything.
   if (std::optional<std::string> failed = ffmpegWriteError(run.stderr_text)) {
-    return Fail(Error::Typed(fmt::format("error writing {}: {}", output, *failed),
-                             OutputWriteFailed(OutputWriteFailed::Step::kAudio, output)));
+    return Fail(Error::Typed(fmt::format("error writing {}: {}", output, reasonOf(*failed)),
+                             OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), Error(*failed)));
   }
   if (Status whole = CheckCompleteCopy(ctx, input, tmp); !whole) {
     if (whole.error().has<Cancelled>()) return Fail(whole.error());
     // Worded without the temporary name, which means nothing to the user.
     const Error* unreadable = whole.error().cause();
     const IncompleteCopy* cut = whole.error().find<IncompleteCopy>();
-    std::string why = unreadable ? "the written file cannot be read back: " + unreadable->message()
+    std::string why = unreadable ? "the written file cannot be read back: " + reasonOf(unreadable->message())
                       : cut ? fmt::format("only {:.1f} s of {:.1f} s written", cut->written, cut->expected)
                             : whole.error().message();
     return Fail(Error::Typed(fmt::format("error writing {}: {}", output, why),
@@ -152,9 +159,9 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   }
   // Restored before the rename, so the output never appears without its tags.
   if (Status tagged = RestoreID3Metadata(tmp, format, tags); !tagged) {
-    return Fail(
-        Error::Typed(fmt::format("error writing the ID3 tags of {}: {}", output, tagged.error().message()),
-                     OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
+    return Fail(Error::Typed(
+        fmt::format("error writing the ID3 tags of {}: {}", output, reasonOf(tagged.error().message())),
+        OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
   }
   return commitOutput(tmp, output);
 }

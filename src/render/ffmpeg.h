@@ -65,10 +65,13 @@ struct OutputWriteFailed : ErrorPayload {
 //   "error executing ffmpeg: <run error>\nFFmpeg output: <ffmpeg's last error lines>" (the run
 //     error kept as the cause, so a cancelled render carries Cancelled; the second line is left
 //     out when ffmpeg said nothing);
-//   "error writing <output>: <ffmpeg's write error line>", "error writing <output>: only <w> s of
-//     <e> s written" or "error writing <output>: the written file cannot be read back: <why>" (the
-//     last two with IncompleteCopy in the chain), all with OutputWriteFailed kAudio;
-//   "error writing the ID3 tags of <output>: <why>" with OutputWriteFailed kTags;
+//   "error writing <output>: <reason>" (the end of ffmpeg's write error line, e.g. "No space left
+//     on device"; the whole line is the cause), "error writing <output>: only <w> s of <e> s
+//     written" or "error writing <output>: the written file cannot be read back: <why>" (the last
+//     two with IncompleteCopy in the chain), all with OutputWriteFailed kAudio;
+//   "error writing the ID3 tags of <output>: <reason>" with OutputWriteFailed kTags (the tag
+//     step's error is the cause);
+//   Messages never name the temporary file.
 //   an audioGraphArgs error, "output %s is the input file", or "save output: %s" when the finished
 //   file cannot be moved into place.
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
