@@ -54,6 +54,8 @@ Result<Word> entryToWord(const nlohmann::json& j) {
   return w;
 }
 
+}  // namespace
+
 Result<std::vector<Word>> decodeWordsFile(const std::string& text) {
   auto doc = ParseJSON(text);
   if (!doc) return Fail(doc.error());
@@ -66,6 +68,8 @@ Result<std::vector<Word>> decodeWordsFile(const std::string& text) {
   }
   return words;
 }
+
+namespace {
 
 // The words of the file at `path` with their actions, or the error of the mode (code 4).
 Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::string& effect_override) {

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "words/word.h"
 
 namespace quelvox {
+
+// The entries of a words file's text: a JSON array of {word,start,end,action,confidence} objects.
+// Pure decoding (timings and actions are checked by the mode). Fails with the JSON error, "not a
+// JSON array" or "entry <i>: <why>".
+Result<std::vector<Word>> decodeWordsFile(const std::string& text);
 
 // Renders one input from a JSON array of {word,start,end,action,confidence}: no transcription,
 // detection, cache or rate limiter. Each word keeps its own action ("mute" when empty) unless

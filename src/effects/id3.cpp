@@ -360,14 +360,10 @@ std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_vie
   return std::move(*tags);
 }
 
-void RestoreID3Metadata(const std::string& output, std::string_view format, const std::optional<ID3>& tags) {
-  if (format != "mp3" || !tags || tags->Empty()) return;
-  if (Status s = tags->Restore(output); !s) {
-    LogLine(
-        "[metadata] WARNING: clean audio saved, but original tags (DJ cues, artwork) could not be "
-        "restored: " +
-        s.error().message());
-  }
+Status RestoreID3Metadata(const std::string& output, std::string_view format,
+                          const std::optional<ID3>& tags) {
+  if (format != "mp3" || !tags || tags->Empty()) return {};
+  return tags->Restore(output);
 }
 
 std::optional<double> ReadBPM(const std::string& path) {

@@ -41,10 +41,11 @@ Result<ID3> CaptureID3(const std::string& path);
 // is logged ("[metadata] WARNING: could not preserve source tags; ...") and gives nullopt.
 std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_view format);
 
-// Restores `tags` onto `output` when `format` is "mp3" and the tags are present and not empty. A
-// failure is logged ("[metadata] WARNING: clean audio saved, but original tags ... could not be
-// restored: ...") and leaves the encoded file as it was; it never fails the render.
-void RestoreID3Metadata(const std::string& output, std::string_view format, const std::optional<ID3>& tags);
+// Restores `tags` onto `output` when `format` is "mp3" and the tags are present and not empty;
+// otherwise does nothing and succeeds. A failure (ID3::Restore's error, e.g. a full disk while
+// writing the tagged copy) leaves the encoded file as it was and is returned: a clean copy that
+// silently lost its artwork and DJ cues is not a finished render.
+Status RestoreID3Metadata(const std::string& output, std::string_view format, const std::optional<ID3>& tags);
 
 // The tempo of the first usable TBPM (v2.3, v2.4) or TBP (v2.2) frame in the leading ID3v2 tags
 // of the file at `path`: a decimal number above 0 at the start of the frame's text ("128 BPM" ->

@@ -63,7 +63,7 @@ Result<double> ProbeAudioDuration(const Context& ctx, const std::string& path) {
       ctx, "ffprobe", {"-v", "error", "-print_format", "json", "-show_format", toolFileArg(path)});
   if (!run.ok()) {
     return Fail(Error(fmt::format("error probing audio duration: {}\nffprobe output: {}",
-                                  run.error->message(), run.stderr_text),
+                                  run.error->message(), toolErrorLines(run.stderr_text)),
                       *run.error));
   }
   return parseFFprobeDuration(run.stdout_text, path);
@@ -76,6 +76,55 @@ double EstimateAudioDuration(const Context& ctx, const std::string& path) {
   // Without an output file ffmpeg exits with an error after printing the input's description.
   ToolRun run = runCommand(ctx, *ffmpeg, {"-hide_banner", "-i", toolFileArg(path)});
   return parseFFmpegDuration(run.stderr_text);
+}
+
+Result<double> MeasureAudioLength(const Context& ctx, const std::string& path) {
+  auto ffprobe = resolveToolPath("ffprobe");
+  if (!ffprobe) return Fail(Wrap(ffprobe.error(), "error measuring audio length"));
+  // One "<pts_time>,<duration_time>" line per packet; the largest end is the stream's length.
+  double end = -1;
+  OutputHandlers handlers;
+  handlers.stdout_line = [&end](std::string_view line) {
+    size_t comma = line.find(',');
+    if (comma == std::string_view::npos) return;
+    std::string pts(line.substr(0, comma)), dur(line.substr(comma + 1));
+    char* pts_end = nullptr;
+    double start = std::strtod(pts.c_str(), &pts_end);
+    if (pts_end == pts.c_str() || !std::isfinite(start)) return;
+    double length = std::strtod(dur.c_str(), nullptr);  // "N/A" reads as 0
+    if (std::isfinite(length) && length > 0) start += length;
+    end = std::max(end, start);
+  };
+  ToolRun run = streamCommand(ctx, *ffprobe,
+                              {"-hide_banner", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                               "packet=pts_time,duration_time", "-of", "csv=p=0", toolFileArg(path)},
+                              handlers);
+  if (!run.ok()) {
+    return Fail(Error(fmt::format("error measuring audio length: {}\nffprobe output: {}",
+                                  run.error->message(), toolErrorLines(run.stderr_text)),
+                      *run.error));
+  }
+  if (end < 0) return Fail(fmt::format("no audio packets in {}", path));
+  return end;
+}
+
+Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy) {
+  Result<double> expected = MeasureAudioLength(ctx, source);
+  if (!expected) {
+    if (expected.error().has<Cancelled>()) return Fail(expected.error());
+    return {};
+  }
+  Result<double> written = MeasureAudioLength(ctx, copy);
+  if (!written) {
+    if (written.error().has<Cancelled>()) return Fail(written.error());
+    // The source has audio, so a copy without readable audio was not written whole.
+    return Fail(Error::Typed(fmt::format("{} is incomplete: {}", copy, written.error().message()),
+                             IncompleteCopy(0, *expected), written.error()));
+  }
+  if (*written + kLengthTolerance >= *expected) return {};
+  return Fail(
+      Error::Typed(fmt::format("{} is incomplete: {:.1f} s of {:.1f} s written", copy, *written, *expected),
+                   IncompleteCopy(*written, *expected)));
 }
 
 double parseFFmpegDuration(std::string_view text) {

@@ -28,6 +28,36 @@ double EstimateAudioDuration(const Context& ctx, const std::string& path);
 // Seconds from the first "Duration: HH:MM:SS[.frac]" in ffmpeg's log text, or 0 without one.
 double parseFFmpegDuration(std::string_view text);
 
+// How long the first audio stream of `path` really lasts, in seconds: the end of its last packet,
+// read packet by packet by ffprobe (demuxing only, no decoding). Unlike the header's duration that
+// ProbeAudioDuration reads, a file cut short by a full disk measures short even when its header
+// still announces the whole length. Fails with "error measuring audio length: <run error>\nffprobe
+// output: <its error lines>" (ffprobe missing, file unreadable) or "no audio packets in <path>".
+Result<double> MeasureAudioLength(const Context& ctx, const std::string& path);
+
+// How much shorter than its source a complete copy may measure, in seconds. Encoders work in
+// frames (MP3 1152 samples = 26 ms, Opus up to 60 ms, AAC 1024 samples) and add or trim an encoder
+// delay of at most a few frames (MP3 ~50 ms, Opus pre-skip 6.5 ms, AAC priming 48 ms); resampling
+// moves the end by under a millisecond. 0.25 s is about twice the worst sum of these, and less
+// than a tenth of what a typical full disk cuts off (at 320 kbit/s it is 10 KB of output).
+inline constexpr double kLengthTolerance = 0.25;
+
+// The payload of a copy that measures shorter than its source: its write was cut short (full disk,
+// quota, a failing device), whatever its writer reported.
+struct IncompleteCopy : ErrorPayload {
+  IncompleteCopy(double w, double e) : written(w), expected(e) {}
+  double written;   // seconds the copy lasts
+  double expected;  // seconds the source lasts
+};
+
+// Checks that `copy`, which ffmpeg made from `source`, lasts as long as `source` within
+// kLengthTolerance (both by MeasureAudioLength). A longer copy is fine. A source that cannot be
+// measured is not checked: there is nothing to compare with. Fails with IncompleteCopy and
+// "<copy> is incomplete: <w> s of <e> s written" (one decimal), or "<copy> is incomplete: <the
+// MeasureAudioLength error>" for a copy without readable audio; a cancelled measurement returns
+// the context's error (Cancelled).
+Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy);
+
 // Widens a span shorter than 0.4 s to 0.4 s around its centre, not starting before 0. Longer
 // spans (and spans holding NaN) come back unchanged.
 std::pair<double, double> EnsureMinDuration(double start, double end);

@@ -9,6 +9,8 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/scope_guard.h"
+#include "media/duration.h"
 #include "media/tools.h"
 
 namespace quelvox {
@@ -42,7 +44,9 @@ Status removeFile(const std::string& path) {
 }
 
 std::vector<std::string> ffmpegArgs(const std::string& input, const std::string& output, bool flac) {
-  std::vector<std::string> args = {"-i",   toolFileArg(input), "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
+  // Errors only, so that a failure quotes ffmpeg's complaint and not its banner or stream list.
+  std::vector<std::string> args = {"-hide_banner", "-v",    "error", "-nostdin", "-i", toolFileArg(input),
+                                   "-map",         "0:a:0", "-vn",   "-ac",      "1",  "-ar",
                                    "16000"};
   if (flac) {
     args.insert(args.end(), {"-sample_fmt", "s16", "-c:a", "flac", "-compression_level", "8"});
@@ -74,14 +78,23 @@ Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::str
   std::string dir = TempDirPath();
   std::string output = dir.back() == '/' ? dir + name : dir + "/" + name;
 
+  // A run that failed after opening its output would leave a half-written file behind.
+  ScopeGuard remove_partial([&output] { ::unlink(output.c_str()); });
   ToolRun run = runToolWithFallback(ctx, "ffmpeg", ffmpegArgs(input, output, flac));
   if (!run.ok()) {
-    // A run that failed after opening its output would leave a half-written file behind.
-    ::unlink(output.c_str());
     return Fail(Error(fmt::format("error preprocessing audio for transcription: {}\nFFmpeg output: {}",
-                                  run.error->message(), run.stderr_text),
+                                  run.error->message(), toolErrorLines(run.stderr_text)),
                       *run.error));
   }
+  // A full temporary directory cuts the intermediate short, and ffmpeg may still exit with 0;
+  // half a song must never be uploaded.
+  if (std::optional<std::string> failed = ffmpegWriteError(run.stderr_text)) {
+    return Fail(fmt::format("error preprocessing audio for transcription: {}", *failed));
+  }
+  if (Status whole = CheckCompleteCopy(ctx, input, output); !whole) {
+    return Fail(Wrap(whole.error(), "error preprocessing audio for transcription"));
+  }
+  remove_partial.Dismiss();
   return PreparedFile{output, [output] { return removeFile(output); }};
 }
 

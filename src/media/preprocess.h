@@ -34,10 +34,15 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 //
 // With `preprocess` false nothing is made: `input` comes back with a no-op cleanup.
 //
+// The file is checked before it is handed out: a write error in ffmpeg's log (ffmpeg may exit with
+// 0 after one) or a file that measures shorter than `input` (CheckCompleteCopy, media/duration.h)
+// fails the preparation, so a file cut short by a full temporary directory is never uploaded.
+//
 // On success the caller owns the file and runs `cleanup` when done with it, whatever the outcome
 // of its own work. On failure nothing is left on disk (a partial output is removed) and the error
-// reads "error preprocessing audio for transcription: <run error>\nFFmpeg output: <ffmpeg's
-// stderr>", wrapping the run error (a cancelled run stays recognisable by its Cancelled payload).
+// reads "error preprocessing audio for transcription: " followed by: "<run error>\nFFmpeg output:
+// <ffmpeg's error lines>" (wrapping the run error: a cancelled run stays recognisable by its
+// Cancelled payload), ffmpeg's write error line, or the CheckCompleteCopy error (IncompleteCopy).
 Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
                                               bool flac);
 

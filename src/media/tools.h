@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,18 @@ ToolRun runToolWithFallback(const Context& ctx, std::string_view tool, const std
 // "name:" as a protocol ("pipe:", "concat:", "http:"), so a relative path whose first component
 // holds a colon gets "./" in front; every other path comes back unchanged.
 std::string toolFileArg(const std::string& path);
+
+// What of ffmpeg's (or ffprobe's) standard error a message quotes: its last `max_lines` lines that
+// carry something, without ffmpeg's description of its inputs and outputs (indented stream and
+// metadata lines, "Input #", "Output #", "Stream mapping:", "Press [q]", progress "size=" lines)
+// and without its build banner, joined by "\n" with no final line feed. For a run made with
+// "-v error" these are simply its last lines. "" when nothing is left.
+std::string toolErrorLines(std::string_view stderr_text, size_t max_lines = 4);
+
+// The first line of ffmpeg's standard error that tells of a failed write of its output: "Error
+// writing trailer", "Error closing file", "av_interleaved_write_frame()", "Error muxing",
+// "No space left on device", "Disk quota exceeded", "File too large", "Input/output error". ffmpeg
+// 5.1 can exit with status 0 after such an error, its output cut short. nullopt when there is none.
+std::optional<std::string> ffmpegWriteError(std::string_view stderr_text);
 
 }  // namespace quelvox

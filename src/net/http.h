@@ -101,15 +101,27 @@ enum class RedirectRule {
 // be used from many threads at once; every Do is one independent exchange, never retried.
 class HttpClient {
  public:
+  // The limits of one exchange. Every exchange has a deadline and a stall limit by default, so that
+  // no server can hold a run for ever; a caller with a shorter bound passes it here or in the
+  // context.
   struct Options {
-    // Limit of a whole exchange: connecting, sending, waiting and reading the answer. 0 = none.
-    std::chrono::milliseconds timeout{0};
+    // Limit of a whole exchange: connecting, sending, waiting and reading the answer. 0 = none
+    // (the context alone bounds it).
+    std::chrono::milliseconds timeout{std::chrono::minutes(10)};
     // Limit of connecting alone (also within `timeout`). 0 = none.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     RedirectRule redirects = RedirectRule::kAny;
     // The most redirects followed in one exchange; one more fails the exchange.
     int max_redirects = 10;
     std::string user_agent = "quelvox";
+    // The low-speed limit: while the request is being sent, or the answer read, a spell of
+    // `low_speed_time` in which fewer than `low_speed_limit` bytes per second moved ends the
+    // exchange as stalled (a RequestTimeout). The wait between the last byte of the request and
+    // the first byte of the answer is not a stall: a server may work long before it answers (a
+    // transcription takes minutes); `timeout` bounds that wait. A low_speed_time of 0 turns the
+    // check off.
+    int64_t low_speed_limit = 1;
+    std::chrono::milliseconds low_speed_time{std::chrono::seconds(60)};
   };
 
   HttpClient() = default;
@@ -118,7 +130,9 @@ class HttpClient {
   // Sends `req` and reads the whole answer. Any HTTP status is a response, not an error.
   // Fails, never throws, with:
   //  - a transport failure: "<Method> \"<url>\": <reason>" (a password in the URL is masked),
-  //    with a RequestTimeout payload in the chain when the client's limit ran out;
+  //    with a RequestTimeout payload in the chain when the client's limit ran out, also for a
+  //    stalled transfer: "<Method> \"<url>\": transfer stalled while sending the request" (or
+  //    "... while reading the answer") ": under <n> bytes/s for <t> ms";
   //  - the context ending before the exchange completes, also while the server is silent:
   //    "<Method> \"<url>\": context canceled" (or "... deadline exceeded") with a Cancelled
   //    payload, within about 100 ms of the cancel;
@@ -135,7 +149,7 @@ class HttpClient {
   Options options_;
 };
 
-// The process-wide client without a time limit of its own, following redirects.
+// The process-wide client with the default Options, following redirects.
 const HttpClient& DefaultHttpClient();
 
 // The URL as it may appear in messages: a password in its user part becomes "xxxxx".

@@ -1,9 +1,11 @@
 #include "net/transfer.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,7 @@ struct Sink {
   bool truncate = false;
   bool over_cap = false;
   bool headers_done = false;
+  bool answer_started = false;  // a byte of an answer has arrived
   HttpResponse response;
 };
 
@@ -64,6 +67,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::string_view line(data, size * n);
+  sink->answer_started = true;
   if (line.rfind("HTTP/", 0) == 0) {
     sink->response.headers = HttpHeaders();
     sink->response.body.clear();
@@ -212,15 +216,76 @@ struct Waker {
   }
 };
 
-// Drives the transfer until it completes or the context ends. Returns the transfer's code, or
-// nullopt when the context ended first.
-std::optional<CURLcode> Drive(const Context& ctx, CURL* easy) {
+// The low-speed limit of HttpClient::Options, kept per phase: only sending the request and reading
+// the answer count; the server's silence in between is its working time.
+class StallWatch {
+ public:
+  explicit StallWatch(const HttpClient::Options& o) : limit_(o.low_speed_limit), span_(o.low_speed_time) {}
+
+  // Looks at the transfer once; returns what stalled ("sending the request", "reading the
+  // answer") when the last spell of low_speed_time moved fewer bytes than the limit allows.
+  std::optional<std::string> Check(CURL* easy, bool answer_started) {
+    if (span_.count() <= 0) return std::nullopt;
+    curl_off_t sent = 0, upload_size = -1, received = 0, pretransfer = 0;
+    long header_bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &upload_size);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    // Connecting has its own limit; a body of unknown size gives no way to tell when it is sent.
+    bool sending = !answer_started && pretransfer > 0 && upload_size > 0 && sent < upload_size;
+    Phase phase = answer_started ? kReading : sending ? kSending : kWaiting;
+    int64_t moved = static_cast<int64_t>(sent + received) + header_bytes;
+    auto now = std::chrono::steady_clock::now();
+    if (phase == kWaiting || phase != phase_) {
+      Restart(phase, now, moved);
+      return std::nullopt;
+    }
+    auto spell = now - since_;
+    if (spell < span_) return std::nullopt;
+    double seconds = std::chrono::duration<double>(spell).count();
+    if (static_cast<double>(moved - moved_since_) >= static_cast<double>(limit_) * seconds) {
+      Restart(phase, now, moved);
+      return std::nullopt;
+    }
+    return fmt::format("transfer stalled while {}: under {} bytes/s for {} ms",
+                       phase == kSending ? "sending the request" : "reading the answer", limit_,
+                       span_.count());
+  }
+
+ private:
+  enum Phase { kWaiting, kSending, kReading };
+
+  void Restart(Phase phase, std::chrono::steady_clock::time_point now, int64_t moved) {
+    phase_ = phase;
+    since_ = now;
+    moved_since_ = moved;
+  }
+
+  int64_t limit_;
+  std::chrono::milliseconds span_;
+  Phase phase_ = kWaiting;
+  std::chrono::steady_clock::time_point since_;
+  int64_t moved_since_ = 0;
+};
+
+// How Drive ended.
+struct DriveResult {
+  std::optional<CURLcode> code;  // nullopt: the context ended first, or the transfer stalled
+  std::string stalled;           // why it stalled, else ""
+};
+
+// Drives the transfer until it completes, stalls or the context ends.
+DriveResult Drive(const Context& ctx, CURL* easy, const HttpClient::Options& options, const Sink& sink) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   auto waker = std::make_shared<Waker>();
   waker->multi = multi.get();
   auto token = ctx.OnDone([waker] { waker->Wake(); });
   curl_multi_add_handle(multi.get(), easy);
+  StallWatch watch(options);
   std::optional<CURLcode> result;
+  std::string stalled;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -232,14 +297,19 @@ std::optional<CURLcode> Drive(const Context& ctx, CURL* easy) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     if (result || running == 0 || ctx.Done()) break;
+    if (auto why = watch.Check(easy, sink.answer_started)) {
+      stalled = std::move(*why);
+      break;
+    }
     curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
   }
   waker->Detach();
   token.reset();
   curl_multi_remove_handle(multi.get(), easy);
-  if (result && *result == CURLE_ABORTED_BY_CALLBACK) return std::nullopt;
-  if (!result && ctx.Done()) return std::nullopt;
-  return result.value_or(CURLE_FAILED_INIT);
+  if (!stalled.empty()) return {std::nullopt, std::move(stalled)};
+  if (result && *result == CURLE_ABORTED_BY_CALLBACK) return {};
+  if (!result && ctx.Done()) return {};
+  return {result.value_or(CURLE_FAILED_INIT), ""};
 }
 
 std::string Describe(CURL* easy, CURLcode code, const char* errbuf) {
@@ -280,7 +350,8 @@ TransferOutcome RunTransfer(const Context& ctx, const HttpClient::Options& optio
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   SetMethodAndBody(easy.get(), req, form.get());
 
-  std::optional<CURLcode> code = Drive(ctx, easy.get());
+  DriveResult driven = Drive(ctx, easy.get(), options, sink);
+  std::optional<CURLcode> code = driven.code;
   out.headers_done = sink.headers_done;
   out.response = std::move(sink.response);
   auto unread =
@@ -288,6 +359,9 @@ TransferOutcome RunTransfer(const Context& ctx, const HttpClient::Options& optio
   if (unread != files.end()) {
     out.kind = TransferOutcome::kUploadFailed;
     out.detail = (*unread)->read_error;
+  } else if (!driven.stalled.empty()) {
+    out.kind = TransferOutcome::kTimeout;
+    out.detail = std::move(driven.stalled);
   } else if (!code) {
     out.kind = TransferOutcome::kCancelled;
   } else if (*code == CURLE_OK) {

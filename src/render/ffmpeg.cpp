@@ -14,6 +14,8 @@
 #include "base/files.h"
 #include "base/scope_guard.h"
 #include "effects/id3.h"
+#include "media/duration.h"
+#include "media/tools.h"
 
 namespace quelvox {
 
@@ -40,15 +42,34 @@ Result<std::string> writeGraphScript(const std::string& graph) {
   return Fail(Wrap(Error(both), "save filter graph"));
 }
 
-// A name beside `output` that no file has yet, with the output's extension so that ffmpeg picks
-// the same container: "<dir>/.<name>.quelvox-<random><ext>", absolute so that it never reads as an
-// ffmpeg option or protocol.
+// A name beside `output` that no file has yet: "<dir>/.<name>.<random>.quelvox-tmp". Hidden, and
+// without an audio extension, so that a folder scan after an interruption never takes it for a
+// song; absolute so that it never reads as an ffmpeg option or protocol. The container is given
+// to ffmpeg with "-f" (containerOf), since the name no longer tells it.
 std::string tempOutputPath(const std::string& output) {
   fs::path out = fs::absolute(fs::path(output));
   std::random_device rd;
   std::string random = fmt::format("{:08x}{:08x}", rd(), rd());
-  std::string name = "." + out.filename().string() + ".quelvox-" + random + out.extension().string();
+  std::string name = "." + out.filename().string() + "." + random + std::string(kTempOutputSuffix);
   return (out.parent_path() / name).string();
+}
+
+// The ffmpeg muxer of an output format: Ogg Opus for "opus", MP3 for anything else.
+std::string containerOf(const std::string& format) { return format == "opus" ? "opus" : "mp3"; }
+
+// The reason at the end of a message ("... of /o/.x.mp3.1f.quelvox-tmp: No space left on device"
+// gives "No space left on device"), so that no temporary name reaches the user.
+std::string reasonOf(std::string_view message) {
+  size_t colon = message.rfind(": ");
+  return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
+}
+
+// "error executing ffmpeg: <run error>", with ffmpeg's complaint on a second line when it made one.
+Error runFailure(const ToolRun& run) {
+  std::string said = toolErrorLines(run.stderr_text);
+  std::string message = "error executing ffmpeg: " + run.error->message();
+  if (!said.empty()) message += "\nFFmpeg output: " + said;
+  return Error(std::move(message), *run.error);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
@@ -107,21 +128,41 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   std::string tmp = tempOutputPath(output);
   ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
 
-  std::vector<std::string> args = input_args;
+  // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
+  std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
+  args.insert(args.end(), input_args.begin(), input_args.end());
   args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
   args.insert(args.end(), {"-map", "[out]"});
   std::vector<std::string> encoder = encoderArgs(format);
   args.insert(args.end(), encoder.begin(), encoder.end());
-  args.insert(args.end(), {"-y", tmp});
+  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
 
   ToolRun run = r.run(ctx, args);
-  if (!run.ok()) {
-    return Fail(Error(
-        fmt::format("error executing ffmpeg: {}\nFFmpeg output: {}", run.error->message(), run.stderr_text),
-        *run.error));
+  if (!run.ok()) return Fail(runFailure(run));
+  // ffmpeg 5.1 can exit with 0 after a failed write ("Error writing trailer of ...: No space left
+  // on device"), and a full disk can cut the file short without a word: check both before the
+  // file may replace anything.
+  if (std::optional<std::string> failed = ffmpegWriteError(run.stderr_text)) {
+    return Fail(Error::Typed(fmt::format("error writing {}: {}", output, reasonOf(*failed)),
+                             OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), Error(*failed)));
+  }
+  if (Status whole = CheckCompleteCopy(ctx, input, tmp); !whole) {
+    if (whole.error().has<Cancelled>()) return Fail(whole.error());
+    // Worded without the temporary name, which means nothing to the user.
+    const Error* unreadable = whole.error().cause();
+    const IncompleteCopy* cut = whole.error().find<IncompleteCopy>();
+    std::string why = unreadable ? "the written file cannot be read back: " + reasonOf(unreadable->message())
+                      : cut ? fmt::format("only {:.1f} s of {:.1f} s written", cut->written, cut->expected)
+                            : whole.error().message();
+    return Fail(Error::Typed(fmt::format("error writing {}: {}", output, why),
+                             OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), whole.error()));
   }
   // Restored before the rename, so the output never appears without its tags.
-  RestoreID3Metadata(tmp, format, tags);
+  if (Status tagged = RestoreID3Metadata(tmp, format, tags); !tagged) {
+    return Fail(Error::Typed(
+        fmt::format("error writing the ID3 tags of {}: {}", output, reasonOf(tagged.error().message())),
+        OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
+  }
   return commitOutput(tmp, output);
 }
 

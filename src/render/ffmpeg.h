@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -36,14 +37,43 @@ Result<GraphArgs> audioGraphArgs(const renderFFmpeg& r, const Context& ctx, cons
 // 320 kbit/s, 44.1 kHz for anything else. Always stereo.
 std::vector<std::string> encoderArgs(const std::string& format);
 
-// Runs one encode: `input_args` (the "-i" inputs), the graph, "-map [out]", the encoder of
-// `format`. The result is written to a temporary file beside `output` and renamed over it only
-// when ffmpeg succeeded, so `output` is either the complete new file or left as it was; the
-// temporary file and any graph script are removed on every path. The input is never written:
-// an output that is the input file itself is refused. MP3 outputs get the input's ID3 tags back.
-// Fails with "error executing ffmpeg: %v\nFFmpeg output: %s" (the run error, kept as the cause,
-// and ffmpeg's standard error), an audioGraphArgs error, "output %s is the input file", or
-// "save output: %s" when the finished file cannot be moved into place.
+// The ending of a render's temporary output file, which is hidden: ".<output name>.<random>" + this.
+inline constexpr std::string_view kTempOutputSuffix = ".quelvox-tmp";
+
+// The payload of a render that ran ffmpeg but could not write its output whole: found anywhere in
+// the chain with error.find<OutputWriteFailed>(). Nothing was written to `output` (an earlier file
+// there is untouched).
+struct OutputWriteFailed : ErrorPayload {
+  enum class Step {
+    kAudio,  // ffmpeg reported a failed write, or the encoded file measures short (IncompleteCopy)
+    kTags,   // the encode was whole but carrying the input's ID3 tags over failed
+  };
+  OutputWriteFailed(Step s, std::string o) : step(s), output(std::move(o)) {}
+  Step step;
+  std::string output;
+};
+
+// Runs one encode: "-hide_banner -nostdin -v error", `input_args` (the "-i" inputs), the graph,
+// "-map [out]", the encoder of `format`, its container ("-f mp3" or "-f opus"). The result is
+// written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix) and renamed
+// over `output` only when it is known whole: ffmpeg exited with 0, logged no write error, the file
+// lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were restored
+// onto it. So `output` is either the complete new file or left as it was; the temporary file and
+// any graph script are removed on every path, also when `ctx` ends (ffmpeg is killed then). The
+// input is never written: an output that is the input file itself is refused.
+// Fails with:
+//   "error executing ffmpeg: <run error>\nFFmpeg output: <ffmpeg's last error lines>" (the run
+//     error kept as the cause, so a cancelled render carries Cancelled; the second line is left
+//     out when ffmpeg said nothing);
+//   "error writing <output>: <reason>" (the end of ffmpeg's write error line, e.g. "No space left
+//     on device"; the whole line is the cause), "error writing <output>: only <w> s of <e> s
+//     written" or "error writing <output>: the written file cannot be read back: <why>" (the last
+//     two with IncompleteCopy in the chain), all with OutputWriteFailed kAudio;
+//   "error writing the ID3 tags of <output>: <reason>" with OutputWriteFailed kTags (the tag
+//     step's error is the cause);
+//   Messages never name the temporary file.
+//   an audioGraphArgs error, "output %s is the input file", or "save output: %s" when the finished
+//   file cannot be moved into place.
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args);

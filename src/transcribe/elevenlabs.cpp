@@ -16,8 +16,6 @@ namespace quelvox {
 
 namespace {
 
-constexpr std::chrono::seconds kRequestLimit{300};
-
 std::string lowerASCII(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -62,7 +60,7 @@ Status readEntries(const nlohmann::json& obj, std::string_view key, std::vector<
 
 // The speech-to-text request for the prepared `audio`, and its answer turned into the result.
 Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio, const std::string& api_key,
-                                 const std::string& language) {
+                                 const std::string& language, const UploadLimits& limits) {
   HttpHeaders headers;
   headers.Set("xi-api-key", api_key);
   std::vector<MultipartPart> form = {
@@ -76,7 +74,7 @@ Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio,
       {.name = "tag_audio_events", .value = "true"},
   };
   auto res = PostAudioForm(ctx, ElevenLabsBaseURL() + "/v1/speech-to-text", std::move(headers),
-                           std::move(form), kRequestLimit);
+                           std::move(form), limits);
   if (!res) {
     if (const Error* unread = res.error().findError<UploadReadError>())
       return Fail(Wrap(*unread, "error copying file content"));
@@ -157,11 +155,12 @@ std::vector<Word> buildElevenLabsWords(const ElevenLabsTranscriptResponse& respo
 Result<TranscriptionResult> TranscribeAudioWithElevenLabs(const Context& ctx, const std::string& input_path,
                                                           const std::string& api_key,
                                                           const std::string& language, bool no_preprocess,
-                                                          bool use_flac) {
+                                                          bool use_flac, const UploadLimits& limits) {
   if (api_key.empty())
     return Fail("elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=...");
-  return WithPreparedAudio(ctx, input_path, no_preprocess, use_flac,
-                           [&](const PreparedAudio& audio) { return send(ctx, audio, api_key, language); });
+  return WithPreparedAudio(ctx, input_path, no_preprocess, use_flac, [&](const PreparedAudio& audio) {
+    return send(ctx, audio, api_key, language, limits);
+  });
 }
 
 }  // namespace quelvox

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "transcribe/upload.h"
 #include "transcribe/word.h"
 
 namespace quelvox {
@@ -64,12 +65,15 @@ Result<ElevenLabsTranscriptResponse> decodeElevenLabsResponse(std::string_view b
 // are skipped.
 std::vector<Word> buildElevenLabsWords(const ElevenLabsTranscriptResponse& response);
 
+inline constexpr UploadLimits kElevenLabsUploadLimits{std::chrono::seconds(300)};
+
 // Transcribes `input_path` with model "scribe_v2" in `language` ("" means "en") by one multipart
 // POST to <ElevenLabsBaseURL()>/v1/speech-to-text, sent with the header "xi-api-key". Unless
 // `no_preprocess` is set, a small mono intermediate (FLAC with `use_flac`, else Opus) is sent and
 // removed again on every way out. The file streams from disk through PostAudioForm: redirects are
-// followed only to the same origin, any other comes back as an error status. The whole exchange
-// is limited to 300 seconds and ends when `ctx` does; it is not retried. Fails with:
+// followed only to the same origin, any other comes back as an error status. The exchange is
+// bounded by `limits` (kElevenLabsUploadLimits: 300 seconds in all, a stall of 60 s) and ends when
+// `ctx` does; it is not retried. Fails with:
 //   "elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=..." (first)
 //   "error preprocessing: <why>. Check that ffmpeg is installed and the input file is a supported
 //    audio format."
@@ -77,7 +81,8 @@ std::vector<Word> buildElevenLabsWords(const ElevenLabsTranscriptResponse& respo
 //   "error getting file info: <why>"
 //   "error copying file content: <why>" (the file could not be read while it was sent)
 //   "error making request: <why>. Check your network connection and try again." (transport
-//    failure, time limit, cancellation: the Cancelled payload stays in the chain)
+//    failure, time limit or stall: RequestTimeout, cancellation: the Cancelled payload stays in
+//    the chain)
 //   "error reading response: <why>. Check your network connection and try again."
 //   an elevenLabsError for any status but 200, after the diagnostic
 //   "[transcription] provider=elevenlabs level=error code=<code> reason=<reason>"
@@ -85,9 +90,9 @@ std::vector<Word> buildElevenLabsWords(const ElevenLabsTranscriptResponse& respo
 //    providers."
 // The API key never appears in an error or a log line. The result has Provider "elevenlabs", the
 // answer's text, the built words and, in `raw`, a WhisperResponse with the same text and words.
-Result<TranscriptionResult> TranscribeAudioWithElevenLabs(const Context& ctx, const std::string& input_path,
-                                                          const std::string& api_key,
-                                                          const std::string& language, bool no_preprocess,
-                                                          bool use_flac);
+Result<TranscriptionResult> TranscribeAudioWithElevenLabs(
+    const Context& ctx, const std::string& input_path, const std::string& api_key,
+    const std::string& language, bool no_preprocess, bool use_flac,
+    const UploadLimits& limits = kElevenLabsUploadLimits);
 
 }  // namespace quelvox

@@ -73,10 +73,10 @@ std::vector<Word> buildWhisperWords(const std::vector<OpenAIWord>& words) {
 
 Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,
                                             const std::string& api_key, const std::string& language,
-                                            bool no_preprocess, bool use_flac) {
+                                            bool no_preprocess, bool use_flac, const UploadLimits& limits) {
   if (api_key.empty())
     return Fail("openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=...");
-  OpenAIClient client(api_key, OpenAIBaseURL());
+  OpenAIClient client(api_key, OpenAIBaseURL(), limits);
   return WithPreparedAudio(
       ctx, input_path, no_preprocess, use_flac,
       [&](const PreparedAudio& audio) -> Result<TranscriptionResult> {

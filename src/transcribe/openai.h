@@ -18,20 +18,22 @@ namespace quelvox {
 // removed again on every way out; with `no_preprocess` the input itself is sent and nothing is
 // deleted. The file streams from disk through PostAudioForm (same-origin redirects only). Writes
 // the diagnostic "Processing file: <path> (size: <n> bytes)" before sending. `ctx` cancels the
-// preparation and the request. Not retried. Fails with:
+// preparation and the request, and `limits` bound the request (OpenAIClient::kDefaultLimits: ten
+// minutes in all, a stall of 60 s). Not retried. Fails with:
 //   "openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=..." (checked first)
 //   "error preprocessing: <why>. Check that ffmpeg is installed and the input file is a supported
 //    audio format."
 //   "error opening file: <why>. Check that the file exists and is readable."
 //   "error getting file info: <why>"
-//   "error transcribing audio: <the client's error>" (network, HTTP error status, bad answer;
-//    an HTTP error status keeps its HTTPStatus payload in the chain, a cancelled context its
-//    Cancelled payload)
+//   "error transcribing audio: <the client's error>" (network, HTTP error status, bad answer,
+//    no answer within `limits` with a RequestTimeout; an HTTP error status keeps its HTTPStatus
+//    payload in the chain, a cancelled context its Cancelled payload)
 // The result has Provider "openai", the answer's text, the words of buildWhisperWords and, in
 // `raw`, a WhisperResponse with the same text and words.
 Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,
                                             const std::string& api_key, const std::string& language,
-                                            bool no_preprocess, bool use_flac);
+                                            bool no_preprocess, bool use_flac,
+                                            const UploadLimits& limits = OpenAIClient::kDefaultLimits);
 
 // Turns Whisper's words into Words, in order, none dropped: confidence 1, text unchanged. A word
 // with start != end keeps its times. A zero-length word gets NeedsReview, a review reason naming

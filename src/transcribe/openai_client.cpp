@@ -58,8 +58,8 @@ Result<OpenAIWord> ParseWord(const nlohmann::json& j) {
 
 }  // namespace
 
-OpenAIClient::OpenAIClient(std::string api_key, std::string base_url)
-    : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
+OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, UploadLimits limits)
+    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), limits_(limits) {}
 
 Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx,
                                                               const OpenAITranscriptionRequest& req) const {
@@ -75,8 +75,8 @@ Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx
   for (const auto& g : req.timestamp_granularities)
     form.push_back({.name = "timestamp_granularities[]", .value = g});
 
-  auto res = PostAudioForm(ctx, base_url_ + "/audio/transcriptions", std::move(headers), std::move(form),
-                           std::chrono::milliseconds(0));
+  auto res =
+      PostAudioForm(ctx, base_url_ + "/audio/transcriptions", std::move(headers), std::move(form), limits_);
   if (!res) return Fail(res.error());
   if (res->status < 200 || res->status > 299) {
     // A server may echo the request's credentials; they never reach a message.

@@ -5,13 +5,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "transcribe/upload.h"
 
 namespace quelvox {
 
 // A minimal client of the OpenAI audio API: just the transcription call that the Whisper provider
 // makes. The API key is sent as a bearer token and never appears in an error message. The form
-// goes out through PostAudioForm, without a time limit of its own: a long song may take minutes,
-// and the context bounds the wait.
+// goes out through PostAudioForm within the client's UploadLimits.
 
 struct OpenAITranscriptionRequest {
   std::string file_path;  // streamed from disk as the form's "file"
@@ -37,10 +37,14 @@ struct OpenAITranscription {
 class OpenAIClient {
  public:
   // `base_url` is the API root without a trailing "/", e.g. "https://api.openai.com/v1".
-  OpenAIClient(std::string api_key, std::string base_url);
+  // Whisper works for minutes on a long file before it answers; ten minutes cover an hour of audio.
+  static constexpr UploadLimits kDefaultLimits{std::chrono::minutes(10)};
+
+  OpenAIClient(std::string api_key, std::string base_url, UploadLimits limits = kDefaultLimits);
 
   // POSTs the multipart form to <base>/audio/transcriptions and decodes the answer. Fails with
-  // the HTTP client's error (transport, cancellation, broken-off body), with
+  // the HTTP client's error (transport, cancellation, broken-off body, a server that does not
+  // answer within the limits: RequestTimeout), with
   // "openai API error (HTTP <status>): <the answer's error message>" for a non-2xx answer (a
   // redirect to another origin is one), or with "error decoding transcription response: <why>"
   // for an answer that is not the expected JSON. Only the non-2xx error carries an HTTPStatus
@@ -51,6 +55,7 @@ class OpenAIClient {
  private:
   std::string api_key_;
   std::string base_url_;
+  UploadLimits limits_;
 };
 
 // Decodes a transcription answer: "text" (missing gives "") and "words" (missing or null gives

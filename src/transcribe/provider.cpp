@@ -13,11 +13,13 @@ namespace quelvox {
 namespace {
 
 Result<TranscriptionResult> transcribeOpenAI(const Context& ctx, const TranscribeRequest& r) {
-  return TranscribeAudio(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac);
+  return TranscribeAudio(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac,
+                         r.limits.value_or(OpenAIClient::kDefaultLimits));
 }
 
 Result<TranscriptionResult> transcribeElevenLabs(const Context& ctx, const TranscribeRequest& r) {
-  return TranscribeAudioWithElevenLabs(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac);
+  return TranscribeAudioWithElevenLabs(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac,
+                                       r.limits.value_or(kElevenLabsUploadLimits));
 }
 
 tl::unexpected<Error> notAvailable(std::string_view name) {

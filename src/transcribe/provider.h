@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "transcribe/upload.h"
 #include "transcribe/word.h"
 
 namespace quelvox {
@@ -25,6 +27,7 @@ struct TranscribeRequest {
   bool use_flac = false;
   std::string backend_base_url;                      // the backend provider's base URL
   std::function<void(const std::string&)> progress;  // status texts while it works; may be empty
+  std::optional<UploadLimits> limits;                // bounds of the upload; nullopt: the provider's own
 };
 
 // Transcribes one file; fails as the provider's function documents. Keeps no state between calls,

@@ -49,14 +49,16 @@ Result<TranscriptionResult> WithPreparedAudio(const Context& ctx, const std::str
 }
 
 Result<HttpResponse> PostAudioForm(const Context& ctx, std::string url, HttpHeaders headers,
-                                   std::vector<MultipartPart> form, std::chrono::milliseconds timeout) {
+                                   std::vector<MultipartPart> form, const UploadLimits& limits) {
   HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = std::move(headers);
   req.multipart = std::move(form);
   req.max_body_bytes = kMaxAnswerBytes;
-  HttpClient client({.timeout = timeout, .redirects = RedirectRule::kSameOrigin});
+  HttpClient client({.timeout = limits.timeout,
+                     .redirects = RedirectRule::kSameOrigin,
+                     .low_speed_time = limits.stall_time});
   return client.Do(ctx, req);
 }
 

@@ -41,14 +41,23 @@ using SendAudio = std::function<Result<TranscriptionResult>(const PreparedAudio&
 Result<TranscriptionResult> WithPreparedAudio(const Context& ctx, const std::string& input,
                                               bool no_preprocess, bool use_flac, const SendAudio& send);
 
+// The time limits of one upload exchange (see HttpClient::Options).
+struct UploadLimits {
+  // The whole exchange: sending, the service's work and its answer.
+  std::chrono::milliseconds timeout;
+  // The longest spell of under 1 byte/s while the audio is being sent or the answer read.
+  std::chrono::milliseconds stall_time{std::chrono::seconds(60)};
+};
+
 // Sends `form` as one multipart POST to `url` with `headers`, the only way a provider uploads:
 // file parts stream from disk while the request is sent (never held whole in memory); a redirect
 // is followed only to the request's own origin (RedirectRule::kSameOrigin), so a key header never
 // reaches another server, and any other redirect comes back as a 3xx answer; an answer over
-// 64 MiB fails with a BodyReadError. Never retried. `timeout` limits the whole exchange; 0 leaves
-// it to `ctx`. Fails as HttpClient::Do does; a file part that cannot be read while sending gives
-// an UploadReadError.
+// 64 MiB fails with a BodyReadError. Never retried. `limits` bound the exchange (a server that
+// never answers, or stalls while sending its answer, fails with a RequestTimeout), and so does
+// `ctx`. Fails as HttpClient::Do does; a file part that cannot be read while sending gives an
+// UploadReadError.
 Result<HttpResponse> PostAudioForm(const Context& ctx, std::string url, HttpHeaders headers,
-                                   std::vector<MultipartPart> form, std::chrono::milliseconds timeout);
+                                   std::vector<MultipartPart> form, const UploadLimits& limits);
 
 }  // namespace quelvox

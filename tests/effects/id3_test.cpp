@@ -95,7 +95,7 @@ TEST(ID3, FileWithoutTagsCapturesNothingAndRestoreLeavesItAlone) {
 
   std::string encoded = Tag(4, 0, Frame4("TSSE", Latin1("Lavf59"))) + kAudio;
   std::string out = dir.Write("out.mp3", encoded);
-  RestoreID3Metadata(out, "mp3", *tags);
+  EXPECT_TRUE(RestoreID3Metadata(out, "mp3", *tags));
   EXPECT_EQ(testing::ReadFile(out), encoded);
 }
 
@@ -139,11 +139,9 @@ TEST(ID3, FailedRestoreKeepsTheOutputAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testing::ReadFile(out), only_tag);
 
   std::string bad = dir.Write("bad.mp3", "ID3\x07" + std::string(6, '\0') + kAudio);
-  LogCapture log;
-  RestoreID3Metadata(bad, "mp3", tags);
-  EXPECT_THAT(log.text(),
-              HasSubstr(" [metadata] WARNING: clean audio saved, but original tags (DJ cues, artwork) "
-                        "could not be restored: unsupported ID3 version 7.0\n"));
+  Status restored = RestoreID3Metadata(bad, "mp3", tags);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), "unsupported ID3 version 7.0");
   EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"bad.mp3", "out.mp3"}));
 }
 
@@ -155,8 +153,8 @@ TEST(ID3, MetadataHelpersActOnlyForMP3) {
   ASSERT_TRUE(tags);
 
   std::string out = dir.Write("out.opus", kAudio);
-  RestoreID3Metadata(out, "opus", tags);
-  RestoreID3Metadata(out, "mp3", std::nullopt);
+  EXPECT_TRUE(RestoreID3Metadata(out, "opus", tags));
+  EXPECT_TRUE(RestoreID3Metadata(out, "mp3", std::nullopt));
   EXPECT_EQ(testing::ReadFile(out), kAudio);
 
   LogCapture log;
@@ -260,7 +258,7 @@ TEST(ID3, CoverArtSurvivesAnFFmpegReencode) {
 
   auto tags = PreserveID3Metadata(input, "mp3");
   ASSERT_TRUE(tags);
-  RestoreID3Metadata(output, "mp3", tags);
+  ASSERT_TRUE(RestoreID3Metadata(output, "mp3", tags));
 
   std::string restored = testing::ReadFile(output);
   // The input holds our tag and, behind it, the one ffmpeg wrote when making the fixture.

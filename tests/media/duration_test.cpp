@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "media/tools.h"
@@ -127,6 +128,68 @@ TEST(EnsureMinDurationTest, WidensShortSpansAroundTheirCentre) {
   auto [s, e] = EnsureMinDuration(nan, 1.0);
   EXPECT_TRUE(std::isnan(s));
   EXPECT_EQ(e, 1.0);
+}
+
+// What a full disk leaves: an MP3 whose header still announces the whole song.
+std::string cutShort(const TempDir& dir, const std::string& whole, size_t keep) {
+  std::string bytes = testing::ReadFile(whole);
+  return dir.Write("cut-" + std::filesystem::path(whole).filename().string(), bytes.substr(0, keep));
+}
+
+TEST(MeasureAudioLengthTest, ReadsThePacketsNotTheHeader) {
+  TempDir dir;
+  std::string wav = dir.file("tone.wav"), mp3 = dir.file("tone.mp3");
+  testing::MakeSine(wav, 2.5);
+  testing::MakeSine(mp3, 6.0);
+  std::string cut = cutShort(dir, mp3, testing::ReadFile(mp3).size() * 2 / 5);
+
+  auto wav_length = MeasureAudioLength(Context::Background(), wav);
+  ASSERT_TRUE(wav_length) << wav_length.error().message();
+  EXPECT_NEAR(*wav_length, 2.5, 0.01);
+  auto header = ProbeAudioDuration(Context::Background(), cut);
+  ASSERT_TRUE(header) << header.error().message();
+  EXPECT_NEAR(*header, 6.0, 0.1) << "the fixture's header must still claim the whole song";
+  auto measured = MeasureAudioLength(Context::Background(), cut);
+  ASSERT_TRUE(measured) << measured.error().message();
+  EXPECT_NEAR(*measured, 2.4, 0.2);
+
+  auto text = MeasureAudioLength(Context::Background(), dir.Write("notes.txt", "not audio\n"));
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().message(),
+              StartsWith("error measuring audio length: exit status 1\nffprobe output: "));
+  EXPECT_THAT(text.error().message(), HasSubstr("Invalid data found"));
+}
+
+TEST(CheckCompleteCopyTest, RefusesACopyShorterThanItsSource) {
+  TempDir dir;
+  std::string source = dir.file("song.wav"), copy = dir.file("song.mp3"), opus = dir.file("song.opus");
+  testing::MakeSine(source, 6.0);
+  testing::MakeSine(copy, 6.0);
+  testing::MakeSine(opus, 6.0);
+  struct Case {
+    std::string name, source, copy;
+    std::optional<double> written;  // nullopt: the copy passes
+  } cases[] = {
+      {"MP3 encode of the source", source, copy, std::nullopt},
+      {"Opus encode of the source", source, opus, std::nullopt},
+      {"cut to two fifths", source, cutShort(dir, copy, testing::ReadFile(copy).size() * 2 / 5), 2.4},
+      {"nothing readable written", source, dir.Write("empty.mp3", ""), 0},
+      {"source without audio is not checked", dir.Write("notes.txt", "text"), dir.Write("e.mp3", ""),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckCompleteCopy(Context::Background(), c.source, c.copy);
+    if (!c.written) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().message(), StartsWith(c.copy + " is incomplete: ")) << c.name;
+    const IncompleteCopy* cut = st.error().find<IncompleteCopy>();
+    ASSERT_NE(cut, nullptr) << c.name;
+    EXPECT_NEAR(cut->written, *c.written, 0.2) << c.name;
+    EXPECT_NEAR(cut->expected, 6.0, 0.01) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <regex>
 
 #include "media/fake_tool.h"
+#include "media/tools.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs.h"
 
 namespace quelvox {
 namespace {
@@ -134,7 +138,7 @@ TEST_F(PrepareTranscriptionFileTest, FailedOrCancelledRunLeavesNoPartialFile) {
     auto prep = PrepareTranscriptionFile(Context::Background(), input, true, true);
     ASSERT_FALSE(prep);
     EXPECT_EQ(prep.error().message(),
-              "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom\n");
+              "error preprocessing audio for transcription: exit status 1\nFFmpeg output: boom");
     EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
   }
   {
@@ -145,6 +149,53 @@ TEST_F(PrepareTranscriptionFileTest, FailedOrCancelledRunLeavesNoPartialFile) {
     EXPECT_NE(prep.error().find<Cancelled>(), nullptr) << prep.error().message();
     EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
   }
+}
+
+TEST_F(PrepareTranscriptionFileTest, IntermediateCutShortIsAnErrorAndRemoved) {
+  std::string input = inputs_.file("song.mp3");
+  testing::MakeSine(input, 6.0);
+  std::string real;
+  {
+    ScopedEnv no_override("FFMPEG_PATH", std::nullopt);
+    real = *resolveToolPath("ffmpeg");
+  }
+  std::string run_real = "for out; do :; done; '" + real + "' \"$@\" || exit $?; ";
+  struct Case {
+    std::string name;
+    std::string ffmpeg;      // a stand-in's script, or "" for the real ffmpeg
+    std::string tmpfs_size;  // a temporary directory this small, or ""
+    std::string says;
+  } cases[] = {
+      {"ffmpeg exits with 0 after a failed write",
+       run_real + "echo \"[ogg @ 0x1] Error writing trailer of $out: No space left on device\" >&2", "",
+       "No space left on device"},
+      {"the file is cut short without a word", run_real + "truncate -s 3000 \"$out\"", "", "is incomplete: "},
+      {"a 12 KiB temporary directory", "", "12k", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> ffmpeg;
+    if (!c.ffmpeg.empty()) ffmpeg.emplace("FFMPEG_PATH", testing::WriteScript(inputs_, "ffmpeg", c.ffmpeg));
+    std::filesystem::path dir = tmp_.path();
+    std::optional<testing::SmallTmpfs> small;
+    std::optional<ScopedEnv> small_tmpdir;
+    if (!c.tmpfs_size.empty()) {
+      dir = tmp_.path() / "small";
+      std::filesystem::create_directory(dir);
+      small.emplace(dir.string(), c.tmpfs_size);
+      if (!small->mounted()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << small->why() << "\n";
+        continue;
+      }
+      small_tmpdir.emplace("TMPDIR", dir.string());
+    }
+    auto prep = PrepareTranscriptionFile(Context::Background(), input, true, false);
+    ASSERT_FALSE(prep) << "a cut-off intermediate was handed out";
+    EXPECT_THAT(prep.error().message(), StartsWith("error preprocessing audio for transcription: "));
+    EXPECT_THAT(prep.error().message(), HasSubstr(c.says));
+    EXPECT_THAT(FilesIn(dir), IsEmpty());
+  }
+  EXPECT_THAT(FilesIn(tmp_.path()), ::testing::AnyOf(IsEmpty(), ::testing::ElementsAre("small")));
 }
 
 }  // namespace

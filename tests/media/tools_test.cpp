@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "media/fake_tool.h"
 #include "support/temp_dir.h"
@@ -96,6 +97,47 @@ TEST(ToolFileArgTest, KeepsFileNamesFromBeingReadAsProtocols) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(toolFileArg(c.in), c.want) << c.in;
+}
+
+TEST(ToolErrorLinesTest, KeepsOnlyTheLastLinesThatCarryTheError) {
+  struct Case {
+    std::string name, log, quoted;
+  } cases[] = {
+      {"banner and stream description dropped",
+       "ffmpeg version 5.1.9 Copyright (c) 2000-2026\n  built with gcc 12\n  configuration: --enable-x\n"
+       "  libavutil      57. 28.100\nInput #0, wav, from 'in.wav':\n  Duration: 00:00:01.00\n"
+       "  Stream #0:0: Audio: pcm_s16le\nStream mapping:\n  Stream #0:0 -> #0:0 (pcm_s16le -> mp3)\n"
+       "Press [q] to stop, [?] for help\nOutput #0, mp3, to 'out.mp3':\n    encoder: Lavf59\n"
+       "[mp3 @ 0x55] Error writing trailer of out.mp3: No space left on device\n",
+       "[mp3 @ 0x55] Error writing trailer of out.mp3: No space left on device"},
+      {"progress lines ended by carriage returns",
+       "size=      10kB time=00:00:01.00\rsize=      20kB time=00:00:02.00\r\nConversion failed!\n",
+       "Conversion failed!"},
+      {"only the last four", "one\ntwo\nthree\nfour\nfive\n", "two\nthree\nfour\nfive"},
+      {"blank lines and trailing blanks", "\n  \nin.mp3: Invalid data found when processing input  \n\n",
+       "in.mp3: Invalid data found when processing input"},
+      {"nothing said", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolErrorLines(c.log), c.quoted) << c.name;
+}
+
+TEST(FFmpegWriteErrorTest, FindsFailedWritesOnly) {
+  struct Case {
+    std::string log;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"[mp3 @ 0x1] Error writing trailer of /o/x.mp3: No space left on device\nError closing file\n",
+       "[mp3 @ 0x1] Error writing trailer of /o/x.mp3: No space left on device"},
+      {"  av_interleaved_write_frame(): Disk quota exceeded\n",
+       "av_interleaved_write_frame(): Disk quota exceeded"},
+      {"Error closing file /o/x.opus: Input/output error",
+       "Error closing file /o/x.opus: Input/output error"},
+      // A damaged frame in the input is read past; it is not a failed write.
+      {"[mp3float @ 0x2] Header missing\nError while decoding stream #0:0: Invalid data found\n",
+       std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ffmpegWriteError(c.log), c.found) << c.log;
 }
 
 }  // namespace

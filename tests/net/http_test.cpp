@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/fake_server.h"
@@ -386,6 +387,48 @@ TEST(RedactSecretTest, ReplacesEveryOccurrence) {
        }) {
     EXPECT_EQ(RedactSecret(c.text, c.secret), c.want) << c.text;
   }
+}
+
+// A stalled transfer ends within the low-speed limit, whether the server stops reading the request
+// or stops sending its answer; a server that is silent while it works on the request is not stalled.
+TEST(HttpClientTest, StalledTransfersEndButAServerAtWorkIsWaitedFor) {
+  HttpClient::Options quick{.timeout = std::chrono::milliseconds(0),
+                            .low_speed_time = std::chrono::milliseconds(300)};
+  testing::RawServer headers_then_silence("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"te",
+                                          /*hang=*/true);
+  testing::RawServer never_reads("", /*hang=*/true);
+  HttpRequest big = Req("POST", never_reads.url() + "/upload");
+  big.body.assign(64 << 20, 'a');  // far more than the socket buffers take in
+
+  struct Case {
+    std::string name;
+    HttpRequest req;
+    std::string says;
+  } cases[] = {
+      {"answer stops after its headers", Req("GET", headers_then_silence.url() + "/x"),
+       "transfer stalled while reading the answer: under 1 bytes/s for 300 ms"},
+      {"request body is never read", big, "transfer stalled while sending the request"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto res = HttpClient(quick).Do(Context::Background(), c.req);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_THAT(res.error().message(), HasSubstr(c.says)) << c.name;
+    EXPECT_TRUE(res.error().has<RequestTimeout>()) << c.name;
+    EXPECT_FALSE(res.error().has<Cancelled>()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  }
+
+  FakeServer working;
+  working.Handle("POST", "/work", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    res.set_content("{\"text\":\"done\"}", "application/json");
+  });
+  HttpRequest req = Req("POST", working.url() + "/work");
+  req.body = "audio";
+  auto res = HttpClient(quick).Do(Context::Background(), req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, "{\"text\":\"done\"}");
 }
 
 }  // namespace

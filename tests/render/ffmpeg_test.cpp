@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "effects/id3.h"
 #include "media/process.h"
 #include "media/tools.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
+#include "support/tmpfs.h"
 
 namespace quelvox {
 namespace {
@@ -19,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A stand-in ffmpeg: a shell script in `dir`.
@@ -168,7 +175,7 @@ TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
                                             {"-i", input_});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash\n");
+            "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash");
   EXPECT_NE(st.error().find<ProcessExit>(), nullptr);
   EXPECT_TRUE(filesIn(out_dir_).empty());
   ExpectInputUntouchedAndNoLeftovers();
@@ -255,6 +262,110 @@ TEST_F(ExecuteTest, CarriesMp3TagsOverToMp3OutputsOnly) {
   EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3", "in (clean).opus"));
   EXPECT_EQ(testing::ReadFile(tagged), tagged_bytes);
   ExpectInputUntouchedAndNoLeftovers();
+}
+
+// Every way a write can fail after ffmpeg started: the earlier output stays as it was, no
+// temporary file is left beside it or in TMPDIR, and the caller learns which step failed.
+TEST_F(ExecuteTest, FailedWritesNeverReplaceTheOutput) {
+  // A tagged MP3 with cover art, whose tags the tag step writes back.
+  std::string song = work_.file("song.mp3"), cover = work_.file("cover.png"),
+              tagged = work_.file("tagged.mp3");
+  testing::MakeSine(song, 6.0);
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x160", "-frames:v", "1", "-y", cover});
+  testing::RunFFmpeg({"-i", song, "-i", cover, "-map", "0", "-map", "1", "-c", "copy", "-id3v2_version", "3",
+                      "-metadata", "title=Song", "-disposition:v", "attached_pic", "-y", tagged});
+  std::string run_real = "for out; do :; done; case \" $* \" in *' -h '*) exec '" + realFFmpeg() +
+                         "' \"$@\";; esac; '" + realFFmpeg() + "' \"$@\" || exit $?; ";
+  using Step = OutputWriteFailed::Step;
+  struct Case {
+    std::string name;
+    std::string ffmpeg;      // a stand-in's script, or "" for the real ffmpeg
+    std::string tmpfs_size;  // the output folder on a tmpfs this small, or ""
+    std::optional<Step> step;
+    std::string says;
+  } cases[] = {
+      {"ffmpeg exits with 0 after a failed trailer",
+       run_real + "echo \"[mp3 @ 0x1] Error writing trailer of $out: No space left on device\" >&2", "",
+       Step::kAudio, "No space left on device"},
+      {"the file is cut short without a word", run_real + "truncate -s 20000 \"$out\"", "", Step::kAudio,
+       "s of 6.0 s written"},
+      {"a disk too small for the encode", "", "100k", Step::kAudio, ""},
+      {"room for the encode but not for the tags", "", "400k", Step::kTags, "error writing the ID3 tags of "},
+      {"room for everything", "", "2m", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = out_dir_ / "case";
+    fs::create_directories(dir);
+    std::optional<testing::SmallTmpfs> small;
+    if (!c.tmpfs_size.empty()) {
+      small.emplace(dir.string(), c.tmpfs_size);
+      if (!small->mounted()) {
+        std::cout << "[  SKIPPED ] " << c.name << ": " << small->why() << "\n";
+        continue;
+      }
+    }
+    std::string output = (dir / "song (clean).mp3").string();
+    work_.Write("out/case/song (clean).mp3", "previous output");
+    renderFFmpeg r{c.ffmpeg.empty() ? realFFmpeg() : fakeFFmpeg(work_, c.ffmpeg)};
+    Status st =
+        executeAudioGraphWithProgress(r, ctx_, tagged, output, "[0:a]anull[out]", "mp3", {"-i", tagged});
+    EXPECT_THAT(filesIn(dir), ElementsAre("song (clean).mp3"));
+    EXPECT_TRUE(filesIn(tmp_.path()).empty());
+    if (!c.step) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_NEAR(testing::ProbeStream(output).duration, 6.0, 0.1);
+      EXPECT_EQ(CaptureID3(output)->prefix, CaptureID3(tagged)->prefix);
+    } else {
+      ASSERT_FALSE(st) << "a broken write was reported as a success";
+      EXPECT_EQ(testing::ReadFile(output), "previous output");
+      const OutputWriteFailed* failed = st.error().find<OutputWriteFailed>();
+      ASSERT_NE(failed, nullptr) << st.error().message();
+      EXPECT_EQ(failed->step, *c.step);
+      EXPECT_EQ(failed->output, output);
+      EXPECT_THAT(st.error().message(), HasSubstr(c.says));
+      EXPECT_THAT(st.error().message(), Not(HasSubstr(std::string(kTempOutputSuffix))));
+    }
+    small.reset();
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(ExecuteTest, CancelledRenderRemovesEveryTemporaryFile) {
+  // Records its arguments, writes part of its output and waits to be killed.
+  std::string args_log = work_.file("args.log");
+  std::string slow = fakeFFmpeg(work_,
+                                "case \" $* \" in *' -h '*) echo '-filter_complex_script '; exit 0;; esac\n"
+                                "printf '%s\\n' \"$@\" > '" +
+                                    args_log + ".part'; mv '" + args_log + ".part' '" + args_log +
+                                    "'\n"
+                                    "for out; do :; done; echo 'half an mp3' > \"$out\"; sleep 30");
+  std::string big_graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
+  Context ctx = ctx_.WithCancel();
+  std::thread canceller([&] {
+    while (!fs::exists(args_log)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{slow}, ctx, input_, output_, big_graph, "mp3",
+                                            {"-i", input_});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find<Cancelled>(), nullptr) << st.error().message();
+  EXPECT_TRUE(filesIn(out_dir_).empty());
+  ExpectInputUntouchedAndNoLeftovers();  // the graph script too
+
+  // The temporary output was hidden and named so that no folder scan takes it for audio.
+  std::vector<std::string> args;
+  std::istringstream in(testing::ReadFile(args_log));
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_FALSE(args.empty());
+  std::string tmp_name = fs::path(args.back()).filename().string();
+  EXPECT_THAT(tmp_name, StartsWith(".in (clean).mp3."));
+  EXPECT_THAT(tmp_name, ::testing::EndsWith(".quelvox-tmp"));
+  EXPECT_EQ(fs::path(args.back()).parent_path(), out_dir_);
+  EXPECT_THAT(args, ::testing::IsSupersetOf({"-hide_banner", "-f", "mp3", "-filter_complex_script"}));
 }
 
 }  // namespace

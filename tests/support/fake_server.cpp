@@ -155,7 +155,7 @@ void RawServer::Loop() {
     if (poll(&p, 1, 20) <= 0) continue;
     int fd = accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
-    if (hang_) {
+    if (hang_ && reply_.empty()) {
       open_fds_.push_back(fd);
       continue;
     }
@@ -164,6 +164,10 @@ void RawServer::Loop() {
     pollfd c{fd, POLLIN, 0};
     if (poll(&c, 1, 200) > 0) (void)!recv(fd, buf, sizeof(buf), 0);
     (void)!send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    if (hang_) {
+      open_fds_.push_back(fd);
+      continue;
+    }
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }

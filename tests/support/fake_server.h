@@ -91,8 +91,9 @@ FakeServer::Handler TruncatedBody(std::string sent, size_t declared_length,
 FakeServer::Handler Garbage();
 
 // A bare TCP listener on 127.0.0.1 that answers every connection with fixed bytes and closes it
-// (or, with `hang`, reads and keeps the connection open, answering nothing, until destroyed).
-// For answers that are not HTTP at all.
+// (or, with `hang`, keeps the connection open until destroyed: reading nothing and answering
+// nothing when `reply` is empty, else reading the request head, sending `reply` and then going
+// silent, as a server that stalls after its headers). For answers that are not HTTP at all.
 class RawServer {
  public:
   explicit RawServer(std::string reply, bool hang = false);

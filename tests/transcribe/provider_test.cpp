@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "support/audio.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -99,6 +103,42 @@ TEST(ProvidersTest, UploadsStreamWholeAndRedirectsKeepTheKeyAtHome) {
     EXPECT_THAT(log.text(), Not(HasSubstr(key)));
   }
   EXPECT_TRUE(std::filesystem::exists(input));
+}
+
+// No provider waits for ever: a server that takes the upload and never answers, or sends its
+// headers and goes silent, ends the call within the upload limits, and the intermediate is gone.
+TEST(ProvidersTest, StalledServersEndWithinTheLimitsAndLeaveNoIntermediate) {
+  testing::TempDir dir, tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  std::string input = dir.file("song.wav");
+  testing::MakeSine(input, 1.0);
+  struct Provider {
+    std::string name, base_variable, base_path, path;
+  };
+  for (const Provider& p :
+       std::vector<Provider>{{"openai", "OPENAI_BASE_URL", "/v1", "/v1/audio/transcriptions"},
+                             {"elevenlabs", "ELEVENLABS_BASE_URL", "", "/v1/speech-to-text"}}) {
+    FakeServer silent;
+    silent.Handle("POST", p.path, silent.Hang());
+    testing::RawServer headers_only(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{",
+        /*hang=*/true);
+    for (const std::string& url : {silent.url(), headers_only.url()}) {
+      SCOPED_TRACE(p.name + " " + (url == silent.url() ? "never answers" : "stalls after its headers"));
+      testing::ScopedEnv base(p.base_variable, url + p.base_path);
+      TranscribeRequest req{
+          .input = input,
+          .api_key = "key",
+          .limits = UploadLimits{std::chrono::milliseconds(800), std::chrono::milliseconds(300)}};
+      auto start = std::chrono::steady_clock::now();
+      auto res = FindProvider(p.name)->transcribe(Context::Background(), req);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(res.error().has<RequestTimeout>()) << res.error().message();
+      EXPECT_THAT(res.error().message(), ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("stalled")));
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the upload file was left behind";
+    }
+  }
 }
 
 }  // namespace
