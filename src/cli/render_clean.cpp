@@ -43,10 +43,14 @@ double transcriptDuration(const std::vector<Word>& words) {
 }
 
 double reportedDuration(const Context& ctx, const std::string& input, const std::vector<Word>& words) {
-  double covered = transcriptDuration(words);
-  if (covered <= 0) return covered;
+  if (transcriptDuration(words) <= 0) return 0;
   auto length = ProbeAudioDuration(ctx, input);
-  if (!length || *length <= 0) return covered;
+  return reportedDuration(words, length ? std::optional<double>(*length) : std::nullopt);
+}
+
+double reportedDuration(const std::vector<Word>& words, std::optional<double> length) {
+  double covered = transcriptDuration(words);
+  if (covered <= 0 || !length || *length <= 0) return covered;
   return std::min(covered, std::ceil(*length * 10) / 10);
 }
 

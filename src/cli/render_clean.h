@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ double transcriptDuration(const std::vector<Word>& words);
 // audio's probed length (rounded up to a tenth of a second): words timed past the end do not
 // make the song longer. When the audio cannot be probed, transcriptDuration alone.
 double reportedDuration(const Context& ctx, const std::string& input, const std::vector<Word>& words);
+// The same for an audio length already measured (nothing when it could not be).
+double reportedDuration(const std::vector<Word>& words, std::optional<double> length);
 
 // Creates `dir` and its missing parents with permissions 0755 ("" means the current directory).
 Status makeOutputDir(const std::string& dir);

@@ -98,8 +98,7 @@ Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::stri
 
 // `words` without the entries that start at or after the end of the audio, each left out with a
 // warning: nothing of the song lies there to cover. When the length cannot be measured, all stay.
-std::vector<Word> dropPastTheEnd(const Context& ctx, const std::string& input, std::vector<Word> words) {
-  auto length = ProbeAudioDuration(ctx, input);
+std::vector<Word> dropPastTheEnd(std::optional<double> length, std::vector<Word> words) {
   if (!length) return words;
   std::vector<Word> kept;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -145,7 +144,11 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   WordSource source{WordOrigin::kWordsFile, {}};
   auto words = loadWordsFile(words_file, effect_override);
   if (!words) return Fail(words.error());
-  source.words = dropPastTheEnd(ctx, input, std::move(*words));
+  // The audio's length, measured once: entries past it are dropped, and the reported length
+  // never exceeds it.
+  auto measured = ProbeAudioDuration(ctx, input);
+  std::optional<double> length = measured ? std::optional<double>(*measured) : std::nullopt;
+  source.words = dropPastTheEnd(length, std::move(*words));
   auto output = plannedOutput(cfg, input);
   if (!output) return Fail(output.error());
 
@@ -171,7 +174,7 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   }
   run.ReportInstrumental(*rendered);
   int count = static_cast<int>(source.words.size());
-  reporter->DoneWithAI(input, *output, count, 1, "", reportedDuration(ctx, input, source.words), source.words,
+  reporter->DoneWithAI(input, *output, count, 1, "", reportedDuration(source.words, length), source.words,
                        "");
   if (cfg.verbose && !cfg.json) {
     auto ms = std::chrono::round<std::chrono::milliseconds>(run.timings().process);

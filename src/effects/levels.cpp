@@ -90,20 +90,7 @@ void SourceAnalysisReader::Write(std::string_view bytes) {
   if (sample_rate_ <= 0 || block_seconds_ <= 0) return;
   if (tempo_) tempo_->Write(bytes);  // the estimator sees exactly the bytes the levels see
   bytes_ += bytes.size();
-  size_t i = 0;
-  if (has_carry_ && !bytes.empty()) {
-    add(static_cast<int16_t>(carry_ | (static_cast<unsigned char>(bytes[0]) << 8)));
-    has_carry_ = false;
-    i = 1;
-  }
-  for (; i + 1 < bytes.size(); i += 2) {
-    add(static_cast<int16_t>(static_cast<unsigned char>(bytes[i]) |
-                             (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
-  if (i < bytes.size()) {
-    carry_ = static_cast<unsigned char>(bytes[i]);
-    has_carry_ = true;
-  }
+  samples_.Write(bytes, [this](int16_t s) { add(s); });
 }
 
 void SourceAnalysisReader::add(int16_t sample) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "effects/s16_stream.h"
 #include "effects/tempo.h"
 #include "effects/window.h"
 #include "words/effect.h"
@@ -78,8 +79,7 @@ class SourceAnalysisReader {
   double sum_ = 0;
   size_t in_block_ = 0;
   uint64_t bytes_ = 0;
-  unsigned char carry_ = 0;
-  bool has_carry_ = false;
+  S16Stream samples_;
 };
 
 // The linear gain that puts an effect of the given RMS and peak `offset` dB under the `context`

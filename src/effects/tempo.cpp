@@ -31,20 +31,7 @@ double autocorr(const std::vector<double>& x, double energy, long lag) {
 }  // namespace
 
 void TempoAnalyzer::Write(std::string_view bytes) {
-  size_t i = 0;
-  if (has_carry_ && !bytes.empty()) {
-    add(static_cast<int16_t>(carry_ | (static_cast<unsigned char>(bytes[0]) << 8)));
-    has_carry_ = false;
-    i = 1;
-  }
-  for (; i + 1 < bytes.size(); i += 2) {
-    add(static_cast<int16_t>(static_cast<unsigned char>(bytes[i]) |
-                             (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-  }
-  if (i < bytes.size()) {
-    carry_ = static_cast<unsigned char>(bytes[i]);
-    has_carry_ = true;
-  }
+  samples_.Write(bytes, [this](int16_t s) { add(s); });
 }
 
 void TempoAnalyzer::add(int16_t sample) {

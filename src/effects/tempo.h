@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "effects/s16_stream.h"
+
 namespace quelvox {
 
 // A song's beat as the tempo analyzer estimates it.
@@ -48,8 +50,7 @@ class TempoAnalyzer {
   double prev_db_ = 0;
   bool have_prev_ = false;
   std::vector<float> onset_;
-  unsigned char carry_ = 0;
-  bool has_carry_ = false;
+  S16Stream samples_;
 };
 
 // The lag of a peak at integer lag k refined by the parabola through (k-1, a), (k, b), (k+1, c);
