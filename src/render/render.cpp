@@ -70,7 +70,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
                                         const std::vector<InstrumentalPiece>& pieces) {
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
-  InstrumentalPlan plan = planInstrumental(r, words, pieces, kRenderRate);
+  InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
   ScopeGuard remove_decoded([&plan] {
     for (const decodedPiece& d : plan.decoded) {
       if (!d.path.empty()) ::unlink(d.path.c_str());
