@@ -5,7 +5,9 @@
 //                [--actions mute,beep,white_noise,scratch,repeat,mixed] [--format mp3]
 //
 // "mixed" cycles the words through beep, white_noise, scratch, reverse, repeat and lowpass. The
-// render includes its analysis decode (level-matched gains, the repeat tempo).
+// render includes its analysis decode (level-matched gains, the repeat tempo). With the action
+// "instrumental" every word gets a piece of its own, cut from the song: 1 s of margin on each side
+// and a core of 0.5 s around the word, as the instrumental service delivers them.
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "instrumental/piece.h"
 #include "media/tools.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
@@ -135,6 +138,27 @@ std::vector<Word> words(int count, double seconds, const std::string& action) {
   return out;
 }
 
+// One WAV piece per word, cut from `wav` (the song decoded once), named after the word's index.
+std::vector<quelvox::InstrumentalPiece> pieces(const std::vector<Word>& ws, const std::string& wav,
+                                               const std::filesystem::path& dir, double seconds) {
+  std::vector<quelvox::InstrumentalPiece> out;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    quelvox::InstrumentalPiece p;
+    p.file = (dir / fmt::format("piece{}.wav", i)).string();
+    p.piece_start = std::max(0.0, ws[i].start - 1);
+    p.piece_end = std::min(seconds, ws[i].end + 1);
+    p.core_start = std::max(p.piece_start, ws[i].start - 0.5);
+    p.core_end = std::min(p.piece_end, ws[i].end + 0.5);
+    if (!ffmpeg({"-hide_banner", "-v", "error", "-i", wav, "-af",
+                 fmt::format("atrim=start={}:end={},asetpts=N/SR/TB", p.piece_start, p.piece_end), "-y",
+                 p.file})) {
+      return {};
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,11 +182,19 @@ int main(int argc, char** argv) {
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
       std::vector<Word> ws = words(count, o.seconds, action);
+      std::vector<quelvox::InstrumentalPiece> ps;
+      if (action == "instrumental") {
+        std::string wav = (dir / "song.wav").string();
+        if (!fs::exists(wav) && !ffmpeg({"-hide_banner", "-v", "error", "-i", song, "-y", wav})) return 1;
+        ps = pieces(ws, wav, dir, o.seconds);
+        if (ps.empty()) return 1;
+      }
       size_t graph_bytes = quelvox::BuildFilterString(ws).size();
       Measure plain = measured([&] { return ffmpeg(reencode); });
       Measure render = measured([&] {
         quelvox::RenderResult r =
-            quelvox::RenderAudioWithPiecesUsing(quelvox::Context::Background(), song, out, ws, o.format, {});
+            quelvox::RenderAudioWithPiecesUsing(quelvox::Context::Background(), song, out, ws, o.format, ps);
+        if (r.fallbacks > 0) std::fprintf(stderr, "%d word(s) fell back to mute\n", r.fallbacks);
         if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
         return !r.error;
       });

@@ -8,7 +8,9 @@
 #include "base/scope_guard.h"
 #include "effects/repeat.h"
 #include "effects/window.h"
+#include "instrumental/levels.h"
 #include "instrumental/plan.h"
+#include "instrumental/splice.h"
 #include "media/preprocess.h"
 #include "media/scratch.h"
 #include "media/tools.h"
@@ -71,7 +73,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
                                         const std::vector<InstrumentalPiece>& pieces) {
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
-  InstrumentalPlan plan = planInstrumental(r, words, pieces, kRenderRate);
+  InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
   ScopeGuard remove_decoded([&plan] {
     for (const decodedPiece& d : plan.decoded) {
       if (!d.path.empty()) ::unlink(d.path.c_str());
@@ -81,7 +83,14 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
 
   std::vector<std::string> input_args{"-i", toolFileArg(input)};
   std::string scratch_path;
-  // Level matching of the decoded pieces (matchInstrumentalLevels) runs here once pieces are spliced.
+  std::vector<Window> extra = replacementWindows(plan.decoded);
+  if (!extra.empty()) {
+    if (Status st = matchInstrumentalLevels(r, ctx, input, kRenderRate, pieces, plan.decoded); !st) {
+      result.error = st.error();
+      return result;
+    }
+  }
+  int inputs = 1;
   if (usesEffect(plan.words, Effect::kScratch)) {
     Result<std::string> scratch = EnsureScratchAsset();
     if (!scratch) {
@@ -90,10 +99,10 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     }
     scratch_path = *scratch;
     input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(*scratch)});
+    inputs = 2;
   }
   EffectPlan effects = planEffects(r, ctx, input, plan.words, scratch_path);
 
-  std::vector<Window> extra = replacementWindows(plan.decoded);
   bool normalize = true;  // no mix needed, no probe
   if (!extra.empty() || usesOverlay(plan.words)) {
     normalize = hasAmixNormalize(r, ctx);
@@ -107,9 +116,13 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     graph = "[0:a]anull[out]";
   }
   if (!extra.empty() || plan.fallbacks > 0) replaceAll(graph, "anoisesrc=d=", "anoisesrc=seed=0:d=");
-  // The instrumental splice (instrumentalGraph) wraps `graph` and extends `input_args` here.
+  SplicedGraph spliced =
+      instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
+  result.used_pieces = spliced.used_pieces;
 
-  if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, graph, format, input_args); !st) {
+  if (Status st =
+          executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args);
+      !st) {
     result.error = st.error();
   }
   return result;

@@ -25,9 +25,13 @@ std::string DefaultOutputPath(const std::string& input, const std::string& forma
 // Writes the clean copy of `input` to `output` ("<stem> (clean).<ext>" beside the input when empty) as
 // `format` ("mp3": MP3 320 kbit/s 44.1 kHz stereo keeping the input's ID3 tags; "opus": Opus
 // 128 kbit/s 48 kHz stereo) with one ffmpeg encode: every flagged word of `words` is silenced and
-// covered by its effect. Without words the file is re-encoded unchanged. `output` is replaced only
+// covered by its effect. Instrumental words are replaced by the same stretch of the first of
+// `pieces` that holds them (planInstrumental), level-matched to the song and crossfaded in
+// (instrumentalGraph); those no piece holds are muted and counted in `fallbacks`. Without words
+// the file is re-encoded unchanged. `output` is replaced only
 // by a complete file; temporary files are removed on every path; ending `ctx` kills ffmpeg.
-// Errors: "scratch asset: %w" and those of executeAudioGraphWithProgress (render/ffmpeg.h).
+// Errors: "match instrumental levels at %.3fs: %w", "scratch asset: %w" and those of
+// executeAudioGraphWithProgress (render/ffmpeg.h).
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,

@@ -1,0 +1,167 @@
+// The instrumental effect with a local manifest through the built binary: a song made of a bed and
+// a vocal tone, and a piece that is the bed alone covering part of the song.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <sstream>
+
+#include "base/json.h"
+#include "support/audio.h"
+#include "support/fake_server.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace quelvox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int kRate = 44100;
+constexpr char kBed[] = "0.3*sin(2*PI*80*t)+0.2*sin(2*PI*220*t)";
+constexpr double kVocalHz = 1000;
+
+// Power of `freq` in mono samples [from, to) seconds (Goertzel), normalised by length.
+double tonePower(const std::vector<float>& pcm, double from, double to, double freq) {
+  auto a = static_cast<size_t>(from * kRate), b = std::min(pcm.size(), static_cast<size_t>(to * kRate));
+  double coeff = 2 * std::cos(2 * std::numbers::pi * freq / kRate), s1 = 0, s2 = 0;
+  for (size_t i = a; i < b; ++i) {
+    double s = pcm[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  double n = static_cast<double>(b - a);
+  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
+}
+
+// The change in dB of `freq` between `before` and `after` over [from, to).
+double changeDB(const std::vector<float>& before, const std::vector<float>& after, double from, double to,
+                double freq) {
+  return 10 *
+         std::log10(std::max(tonePower(after, from, to, freq), 1e-30) / tonePower(before, from, to, freq));
+}
+
+std::vector<nlohmann::json> Events(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+const nlohmann::json* FindEvent(const std::vector<nlohmann::json>& events, const std::string& kind) {
+  for (const auto& e : events) {
+    if (e["event"] == kind) return &e;
+  }
+  return nullptr;
+}
+
+class InstrumentalTest : public ::testing::Test {
+ protected:
+  // `seconds` of the song: the bed plus the vocal tone.
+  std::string Song(double seconds) {
+    std::string path = dir_.file("song.wav");
+    RunFFmpeg({"-f", "lavfi", "-i",
+               fmt::format("aevalsrc={}+0.2*sin(2*PI*{}*t):s=44100:d={}", kBed, kVocalHz, seconds), "-ac",
+               "2", "-c:a", "pcm_s16le", "-y", path});
+    return path;
+  }
+  // The bed alone from `from` to `to` song seconds, changed by `db`.
+  std::string Piece(const std::string& name, double from, double to, double db) {
+    std::string path = dir_.file(name);
+    RunFFmpeg({"-f", "lavfi", "-i", fmt::format("aevalsrc={}:s=44100:d={}", kBed, to + 1), "-af",
+               fmt::format("atrim={}:{},asetpts=N/SR/TB,volume={}dB", from, to, db), "-ac", "2", "-c:a",
+               "pcm_f32le", "-y", path});
+    return path;
+  }
+  RunResult Run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    RunOptions opts;
+    opts.env = std::move(env);
+    opts.env["HOME"] = home_.path().string();
+    opts.env["TMPDIR"] = tmp_.path().string();
+    opts.cwd = dir_.path().string();
+    return RunQuelvox(args, opts);
+  }
+  std::vector<std::string> TempLeftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  TempDir home_, dir_, tmp_;
+};
+
+TEST_F(InstrumentalTest, WordsFileSplicesTheBedAtTheSongsLevelAndMutesUncoveredWords) {
+  std::string song = Song(8);
+  // The piece was made 2 dB quieter than the song: level matching brings it back.
+  std::string piece = Piece("bed.wav", 2, 7, -2);
+  dir_.Write("m.json",
+             fmt::format(R"({{"pieces":[)"
+                         R"({{"file":"{}","pieceStart":7,"pieceEnd":8,"coreStart":7,"coreEnd":8}},)"
+                         R"({{"file":"{}","pieceStart":2,"pieceEnd":7,"coreStart":2.5,"coreEnd":6.5}}]}})",
+                         dir_.file("missing.wav"), piece));
+  dir_.Write("w.json", R"([{"word":"a","start":3.0,"end":3.5,"action":"instrumental"},)"
+                       R"({"word":"b","start":5.0,"end":5.4,"action":"instrumental"},)"
+                       R"({"word":"c","start":7.2,"end":7.5,"action":"instrumental"}])");
+
+  RunResult r =
+      Run({"clean", "song.wav", "--words-file", "w.json", "--instrumental-manifest", "m.json", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = Events(r.out);
+  const nlohmann::json* spliced = FindEvent(events, "instrumental_spliced");
+  ASSERT_TRUE(spliced) << r.out;
+  EXPECT_EQ((*spliced)["pieces"], nlohmann::json::array({1}));
+  const nlohmann::json* fallback = FindEvent(events, "instrumental_fallback");
+  ASSERT_TRUE(fallback) << r.out;
+  EXPECT_EQ((*fallback)["count"], 1);
+  EXPECT_THAT(r.err,
+              HasSubstr(fmt::format("warning: instrumental piece \"{}\": stat ", dir_.file("missing.wav"))));
+  EXPECT_THAT(r.err, HasSubstr("[effects] Instrumental level match at 2.750s: +2.00 dB before peak control"));
+  EXPECT_THAT(TempLeftovers(), ElementsAre());
+
+  std::vector<float> in = DecodePCM(song), out = DecodePCM(dir_.file("song (clean).mp3"));
+  for (auto [from, to] : {std::pair{3.05, 3.45}, std::pair{5.05, 5.35}}) {
+    SCOPED_TRACE(from);
+    EXPECT_LT(changeDB(in, out, from, to, kVocalHz), -60);  // no vocal
+    EXPECT_NEAR(changeDB(in, out, from, to, 80), 0, 0.3);   // the bed at the song's level
+    EXPECT_NEAR(changeDB(in, out, from, to, 220), 0, 0.3);
+  }
+  for (auto [from, to] : {std::pair{0.5, 2.5}, std::pair{3.8, 4.6}, std::pair{5.7, 7.0}}) {
+    SCOPED_TRACE(from);
+    for (double f : {80.0, 220.0, kVocalHz}) EXPECT_NEAR(changeDB(in, out, from, to, f), 0, 0.3) << f;
+  }
+  EXPECT_LT(DBFS(RMS(out, 7.15, 7.55, kRate)), -70);  // outside every core: muted
+}
+
+TEST_F(InstrumentalTest, PipelineReportsTheSplicedPieces) {
+  FakeServer whisper;
+  whisper.Handle(
+      "POST", "/v1/audio/transcriptions",
+      Reply(200, R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
+                 R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})"));
+  Song(3);
+  dir_.Write("m.json", fmt::format(R"({{"pieces":[{{"file":"{}","pieceStart":0,"pieceEnd":3,)"
+                                   R"("coreStart":0,"coreEnd":3}}]}})",
+                                   Piece("bed.wav", 0, 3, 0)));
+  dir_.Write("bad.txt", "damn\n");
+  RunResult r = Run({"clean", "song.wav", "--json", "--provider", "openai", "--effect", "instrumental",
+                     "--instrumental-manifest", "m.json", "--badwords-file", "bad.txt"},
+                    {{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", whisper.url() + "/v1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = Events(r.out);
+  const nlohmann::json* spliced = FindEvent(events, "instrumental_spliced");
+  ASSERT_TRUE(spliced) << r.out;
+  EXPECT_EQ((*spliced)["pieces"], nlohmann::json::array({0}));
+  EXPECT_FALSE(FindEvent(events, "instrumental_fallback")) << r.out;
+
+  std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
+  EXPECT_LT(changeDB(DecodePCM(dir_.file("song.wav")), out, 1.05, 1.45, kVocalHz), -60);
+  EXPECT_THAT(TempLeftovers(), ElementsAre());
+}
+
+}  // namespace
+}  // namespace quelvox::testing
