@@ -8,6 +8,7 @@
 
 #include "cli/command_line.h"
 #include "cli/completion.h"
+#include "cli/pipeline.h"
 #include "cli/run_clean.h"
 
 namespace quelvox {
@@ -60,12 +61,11 @@ int Execute(int argc, char** argv) {
   if (result) return 0;
   std::fflush(stdout);
   const Error& err = result.error();
-  if (const Error* exit = err.findError<ExitCode>()) {
-    fmt::print(stderr, "Error: {}\n", exit->message());
-    return exit->find<ExitCode>()->code;
-  }
-  fmt::print(stderr, "Error: {}\n", err.message());
-  return 1;
+  const Error* exit = err.findError<ExitCode>();
+  std::string_view text = exit ? exit->message() : err.message();
+  if (err.has<ShownAbove>()) text = text.substr(0, text.find('\n'));
+  fmt::print(stderr, "Error: {}\n", text);
+  return exit ? exit->find<ExitCode>()->code : 1;
 }
 
 }  // namespace quelvox

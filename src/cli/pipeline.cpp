@@ -96,7 +96,8 @@ Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::
   auto r = runPipeline(ctx, env, input, index, true, plan);
   if (!r) {
     reportPipelineError(env.reporter, input, index, r.error());
-    return Fail(r.error());
+    if (env.reporter.json_mode()) return Fail(r.error());
+    return Fail(Error::Typed(r.error().message(), ShownAbove{}, r.error()));
   }
   env.reporter.DoneWithAI(input, r->output, r->words_muted, index, r->ai_status, r->duration, r->flagged,
                           r->ai_error, r->timings);

@@ -63,8 +63,14 @@ const WordSource& ProviderWords();
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan);
 
+// The error's full text was already shown on a line of its own (a single file's "→ ERROR:" line),
+// so the run's final "Error:" line gives only the first line of its message: a tool's quoted
+// output is shown once.
+struct ShownAbove : ErrorPayload {};
+
 // runPipeline for a single-file run, between the file's start and done/error events. Returns the
-// file's error unchanged.
+// file's error, marked ShownAbove when its line was written as text (the JSON error event is for
+// a program; the final line then still gives the whole message).
 Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
                          const OutputPlan& plan);
 

@@ -94,6 +94,21 @@ TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
   EXPECT_THAT(bad.err, HasSubstr("has invalid timing 2.000-1.000"));
 }
 
+// A file ffmpeg cannot read: its complaint is quoted once, in the file's line; the final line
+// names the failure without repeating the quote.
+TEST_F(ModesTest, ToolComplaintIsShownOnce) {
+  dir_.Write("t.json", R"({"words":[{"word":"damn","start":0.5,"end":1.0}]})");
+  dir_.Write("bad.txt", "damn\n");
+  dir_.Write("noise.mp3", "this is not audio");
+  auto r = Run({"clean", "noise.mp3", "--transcript", "t.json", "--badwords-file", "bad.txt"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("→ ERROR: audio processing failed"));
+  EXPECT_THAT(r.err, HasSubstr("\nError: audio processing failed"));
+  size_t first = r.err.find("FFmpeg output:");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("FFmpeg output:", first + 1), std::string::npos) << r.err;
+}
+
 // Words-file entries that cannot be placed are refused by name (code 4); entries past the end of
 // the audio are left out with a warning; the reported length is the audio's, not the last entry's.
 TEST_F(ModesTest, WordsFileEntriesOutsideTheSong) {
