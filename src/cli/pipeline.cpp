@@ -90,14 +90,19 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   return result;
 }
 
+Error markShown(const Reporter& reporter, Error err) {
+  if (reporter.json_mode()) return err;
+  std::string message = err.message();
+  return Error::Typed(std::move(message), ShownAbove{}, std::move(err));
+}
+
 Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
                          const OutputPlan& plan) {
   env.reporter.Start(input, index);
   auto r = runPipeline(ctx, env, input, index, true, plan);
   if (!r) {
     reportPipelineError(env.reporter, input, index, r.error());
-    if (env.reporter.json_mode()) return Fail(r.error());
-    return Fail(Error::Typed(r.error().message(), ShownAbove{}, r.error()));
+    return Fail(markShown(env.reporter, r.error()));
   }
   env.reporter.DoneWithAI(input, r->output, r->words_muted, index, r->ai_status, r->duration, r->flagged,
                           r->ai_error, r->timings);

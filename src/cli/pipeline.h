@@ -68,9 +68,12 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
 // output is shown once.
 struct ShownAbove : ErrorPayload {};
 
+// `err` marked ShownAbove when `reporter` writes text lines; unchanged under --json (the JSON
+// error event is for a program, and the final line then still gives the whole message).
+Error markShown(const Reporter& reporter, Error err);
+
 // runPipeline for a single-file run, between the file's start and done/error events. Returns the
-// file's error, marked ShownAbove when its line was written as text (the JSON error event is for
-// a program; the final line then still gives the whole message).
+// file's error, marked by markShown.
 Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
                          const OutputPlan& plan);
 

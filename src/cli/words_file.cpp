@@ -170,7 +170,7 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
     std::string msg =
         dir ? fmt::format("failed to create output directory: {}", err.message()) : err.message();
     reporter->Error(input, "processing", msg, 3, 1);
-    return Fail(dir ? Error(msg, err) : Wrap(err, "audio processing failed"));
+    return Fail(markShown(*reporter, dir ? Error(msg, err) : Wrap(err, "audio processing failed")));
   }
   run.ReportInstrumental(*rendered);
   int count = static_cast<int>(source.words.size());

@@ -98,15 +98,20 @@ TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
 // names the failure without repeating the quote.
 TEST_F(ModesTest, ToolComplaintIsShownOnce) {
   dir_.Write("t.json", R"({"words":[{"word":"damn","start":0.5,"end":1.0}]})");
+  dir_.Write("w.json", R"([{"word":"damn","start":0.5,"end":1.0,"action":"mute"}])");
   dir_.Write("bad.txt", "damn\n");
   dir_.Write("noise.mp3", "this is not audio");
-  auto r = Run({"clean", "noise.mp3", "--transcript", "t.json", "--badwords-file", "bad.txt"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, HasSubstr("→ ERROR: audio processing failed"));
-  EXPECT_THAT(r.err, HasSubstr("\nError: audio processing failed"));
-  size_t first = r.err.find("FFmpeg output:");
-  ASSERT_NE(first, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("FFmpeg output:", first + 1), std::string::npos) << r.err;
+  for (const char* mode : {"--transcript", "--words-file"}) {
+    SCOPED_TRACE(mode);
+    auto r = Run({"clean", "noise.mp3", mode, std::string(mode) == "--transcript" ? "t.json" : "w.json",
+                  "--badwords-file", "bad.txt"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.err, HasSubstr("→ ERROR: "));
+    EXPECT_THAT(r.err, HasSubstr("\nError: audio processing failed"));
+    size_t first = r.err.find("FFmpeg output:");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("FFmpeg output:", first + 1), std::string::npos) << r.err;
+  }
 }
 
 // Words-file entries that cannot be placed are refused by name (code 4); entries past the end of
