@@ -17,7 +17,8 @@ namespace quelvox {
 
 Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& input, const std::string& output,
                                      const std::vector<Word>& words, const std::string& format, bool reserve,
-                                     const std::vector<InstrumentalPiece>& pieces) {
+                                     const std::vector<InstrumentalPiece>& pieces,
+                                     const RenderProgress& progress) {
   if (reserve) {
     int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -25,7 +26,7 @@ Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& inpu
     }
     ::close(fd);
   }
-  RenderResult r = RenderAudioWithPiecesUsing(ctx, input, output, words, format, pieces);
+  RenderResult r = RenderAudioWithPiecesUsing(ctx, input, output, words, format, pieces, progress);
   if (r.error) {
     if (reserve) {
       std::error_code ec;

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/piece.h"
+#include "render/ffmpeg.h"
 #include "transcribe/word.h"
 
 namespace quelvox {
@@ -19,10 +20,11 @@ struct CleanRender {
 // Renders the clean copy of `input` to `output`. With `reserve`, the output is first created
 // exclusively, so an existing file is never replaced ("reserve export destination: <cause>"),
 // and the reserved file is removed again when the render fails. The render's own error is
-// returned unchanged.
+// returned unchanged. `progress` follows the encode (see executeAudioGraphWithProgress).
 Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& input, const std::string& output,
                                      const std::vector<Word>& words, const std::string& format, bool reserve,
-                                     const std::vector<InstrumentalPiece>& pieces);
+                                     const std::vector<InstrumentalPiece>& pieces,
+                                     const RenderProgress& progress = {});
 
 // The length a transcript covers: the largest end, rounded up to the next tenth of a second; 0
 // without words.

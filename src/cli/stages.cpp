@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "cache/fingerprint.h"
 #include "cli/classify.h"
+#include "media/duration.h"
 
 namespace quelvox {
 namespace {
@@ -159,7 +160,15 @@ Result<CleanRender> FileRun::Render(const std::string& output, const std::vector
   // With a literal suffix the planned name is reserved, so an existing file is never replaced;
   // an output given with --output is the user's own choice.
   bool reserve = cfg().output_suffix.has_value() && !(single_file_ && !cfg().output.empty());
-  auto rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, pieces);
+  // A percentage for the live display needs the song's length: measured only when one is shown.
+  RenderProgress follow;
+  if (env_.reporter.ShowsLive()) {
+    if (Result<double> length = ProbeAudioDuration(ctx_, input_); length && *length > 0) {
+      follow = [this, total = *length](double seconds) { env_.reporter.Fraction(index_, seconds / total); };
+    }
+  }
+  auto rendered =
+      renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, pieces, follow);
   if (!rendered && !cfg().instrumental_pieces && !pieces.empty()) {
     rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, {});
     instrumental_reason_ = "render_failed";

@@ -18,6 +18,8 @@ struct renderFFmpeg {
   // Runs ffmpeg with `args` (see runCommand). A failed lookup is the run's error, with both texts
   // empty and nothing started.
   ToolRun run(const Context& ctx, const std::vector<std::string>& args) const;
+  // Runs ffmpeg with `args`, handing its output to `handlers` as it arrives (see streamCommand).
+  ToolRun stream(const Context& ctx, const std::vector<std::string>& args, const OutputHandlers& handlers) const;
 };
 
 }  // namespace quelvox

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <iostream>
 #include <ostream>
 
@@ -51,11 +53,51 @@ Reporter::Reporter(bool json_mode, int total, std::string version, std::string c
   emitJSON(event);
 }
 
+Reporter::~Reporter() {
+  if (took_log_sink_) SetLogSink(std::move(previous_sink_));
+  std::lock_guard lock(mu_);
+  if (live_) {
+    std::string erase = live_->Erase();
+    w_.write(erase.data(), static_cast<std::streamsize>(erase.size()));
+    w_.flush();
+  }
+}
+
+void Reporter::ShowLive(std::unique_ptr<LiveDisplay> live) {
+  if (json_mode_) return;
+  {
+    std::lock_guard lock(mu_);
+    live_ = std::move(live);
+  }
+  if (!took_log_sink_) {
+    previous_sink_ = SetLogSink([this](std::string_view text) { WriteDiagnostic(text); });
+    took_log_sink_ = true;
+  }
+}
+
+bool Reporter::ShowsLive() {
+  std::lock_guard lock(mu_);
+  return live_ != nullptr;
+}
+
 void Reporter::writeLocked(std::ostream& stream, std::string_view text) {
+  // The live display sits below the stable lines: erase it, write the line, draw it again.
+  std::string erase = live_ ? live_->Erase() : std::string();
+  if (!erase.empty()) w_.write(erase.data(), static_cast<std::streamsize>(erase.size()));
+  if (&stream != &w_) w_.flush();
   stream.write(text.data(), static_cast<std::streamsize>(text.size()));
   stream.flush();
   // A failed write is dropped; later lines still get their chance.
   stream.clear();
+  if (live_) redrawLocked();
+}
+
+void Reporter::redrawLocked() {
+  std::string text = live_->Erase();  // before Draw, which records what it drew
+  text += live_->Draw();
+  w_.write(text.data(), static_cast<std::streamsize>(text.size()));
+  w_.flush();
+  w_.clear();
 }
 
 void Reporter::emitJSON(const Json& event) { writeLocked(w_, EncodeJSON(event) + "\n"); }
@@ -65,6 +107,7 @@ std::string Reporter::counter(int index) const { return fmt::format("[{}/{}]", i
 void Reporter::Start(std::string_view file, int index) {
   std::lock_guard lock(mu_);
   if (!json_mode_) {
+    if (live_) live_->Begin(index, file);
     writeLocked(w_, fmt::format("{} {}\n", counter(index), file));
     return;
   }
@@ -78,7 +121,14 @@ void Reporter::Start(std::string_view file, int index) {
 
 void Reporter::Progress(std::string_view file, std::string_view stage, int index,
                         const std::vector<int>& counts) {
-  if (!json_mode_) return;
+  if (!json_mode_) {
+    std::lock_guard lock(mu_);
+    if (live_) {
+      live_->Stage(index, stage);
+      redrawLocked();
+    }
+    return;
+  }
   Json event;
   if (counts.size() >= 2) {
     event["current"] = counts[0];
@@ -90,6 +140,11 @@ void Reporter::Progress(std::string_view file, std::string_view stage, int index
   event["index"] = index;
   std::lock_guard lock(mu_);
   emitJSON(event);
+}
+
+void Reporter::Fraction(int index, double fraction) {
+  std::lock_guard lock(mu_);
+  if (live_ && live_->Fraction(index, fraction)) redrawLocked();
 }
 
 void Reporter::InstrumentalSpliced(const std::vector<int>& pieces) {
@@ -127,6 +182,7 @@ void Reporter::DoneWithAI(std::string_view file, std::string_view output, int wo
     std::string line = fmt::format("{} {} {} {} ({} words muted, {:.1f}s{})\n", counter(index), file, kArrow,
                                    output, words_muted, duration_sec, tail);
     std::lock_guard lock(mu_);
+    if (live_) live_->End(index, false);
     writeLocked(w_, line);
     return;
   }
@@ -177,6 +233,7 @@ void Reporter::reportError(std::string_view display, const ErrorRecord& record) 
     }
     line += '\n';
     std::lock_guard lock(mu_);
+    if (live_) live_->End(record.index, true);
     writeLocked(w_, line);
     return;
   }
@@ -213,7 +270,12 @@ void Reporter::WriteDiagnostic(std::string_view text) {
 
 std::unique_ptr<Reporter> NewReporterWithMeta(bool json_mode, int total, std::string version,
                                               std::string commit) {
-  return std::make_unique<Reporter>(json_mode, total, std::move(version), std::move(commit));
+  auto reporter = std::make_unique<Reporter>(json_mode, total, std::move(version), std::move(commit));
+  if (LiveDisplayWanted(json_mode, STDERR_FILENO)) {
+    reporter->ShowLive(std::make_unique<LiveDisplay>(
+        total, [] { return TerminalWidth(STDERR_FILENO); }, [] { return std::chrono::steady_clock::now(); }));
+  }
+  return reporter;
 }
 
 }  // namespace quelvox

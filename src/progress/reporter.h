@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/logger.h"
+#include "progress/live.h"
 #include "words/word.h"
 
 namespace quelvox {
@@ -58,6 +60,16 @@ class Reporter {
            std::ostream& warn);
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
+  ~Reporter();
+
+  // Text mode only: shows `live` on the text stream from now on, erased before each line the
+  // reporter writes and drawn again after it; the display is erased when the reporter goes away.
+  // While it is shown, the process's diagnostics channel (base/logger.h) writes through the
+  // reporter, so no other text lands inside the display; the previous sink comes back with the
+  // reporter's end. Ignored in JSON mode.
+  void ShowLive(std::unique_ptr<LiveDisplay> live);
+  // Whether a live display is shown (so that percentages are worth measuring).
+  bool ShowsLive();
 
   bool json_mode() const { return json_mode_; }
   int total() const { return total_; }
@@ -65,10 +77,15 @@ class Reporter {
   // `start`: "[index/total] file" in text mode.
   void Start(std::string_view file, int index);
 
-  // `progress` (JSON mode only). With at least two counts the first is written as "current" and
+  // `progress`: an event in JSON mode, the file's stage on the live display in text mode. With at
+  // least two counts the first is written as "current" and
   // the second as "total"; with fewer, neither key is written.
   void Progress(std::string_view file, std::string_view stage, int index,
                 const std::vector<int>& counts = {});
+
+  // How far the file's current stage has come (0..1), for the live display only: no event, no
+  // line. A no-op without a live display.
+  void Fraction(int index, double fraction);
 
   // `instrumental_spliced` (JSON mode only); nothing for an empty list.
   void InstrumentalSpliced(const std::vector<int>& pieces);
@@ -102,6 +119,7 @@ class Reporter {
 
  private:
   void writeLocked(std::ostream& stream, std::string_view text);
+  void redrawLocked();
   void emitJSON(const Json& event);
   std::string counter(int index) const;
 
@@ -112,9 +130,13 @@ class Reporter {
   std::mutex mu_;
   std::ostream& w_;
   std::ostream& warn_;
+  std::unique_ptr<LiveDisplay> live_;
+  bool took_log_sink_ = false;
+  LogSink previous_sink_;
 };
 
-// A reporter on the standard streams; in JSON mode the `meta` event is written at once.
+// A reporter on the standard streams; in JSON mode the `meta` event is written at once. In text
+// mode on a terminal (LiveDisplayWanted on standard error) it shows the live display.
 std::unique_ptr<Reporter> NewReporterWithMeta(bool json_mode, int total, std::string version,
                                               std::string commit);
 

@@ -22,20 +22,15 @@ bool usableTagTempo(double bpm) { return std::isfinite(bpm) && bpm >= 50 && bpm 
 
 Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, const std::string& path,
                                      bool tempo_wanted) {
-  std::string exe = r.path;
-  if (exe.empty()) {
-    Result<std::string> found = resolveToolPath("ffmpeg");
-    if (!found) return Fail(found.error());
-    exe = *found;
-  }
   SourceAnalysisReader reader(kAnalysisRate, tempo_wanted, kBlockSeconds);
   OutputHandlers handlers;
   handlers.stdout_data = [&reader](std::string_view bytes) { reader.Write(bytes); };
-  ToolRun run = streamCommand(ctx, exe,
-                              {"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn",
-                               "-ac", "1", "-ar", "22050", "-f", "s16le", "pipe:1"},
-                              handlers);
-  if (run.error && !run.error->find<ProcessExit>()) return Fail(*run.error);  // not started, or cancelled
+  ToolRun run = r.stream(ctx,
+                         {"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn", "-ac",
+                          "1", "-ar", "22050", "-f", "s16le", "pipe:1"},
+                         handlers);
+  // Not found, not started, or cancelled.
+  if (run.error && !run.error->find<ProcessExit>()) return Fail(*run.error);
   Result<SourceAnalysis> analysis = reader.Finish();
   if (!analysis) return analysis;
   if (run.error) {

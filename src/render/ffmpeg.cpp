@@ -117,7 +117,8 @@ std::vector<std::string> encoderArgs(const std::string& format) {
 
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
-                                     const std::string& format, const std::vector<std::string>& input_args) {
+                                     const std::string& format, const std::vector<std::string>& input_args,
+                                     const RenderProgress& progress) {
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
@@ -130,6 +131,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
 
   // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
+  if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
   args.insert(args.end(), input_args.begin(), input_args.end());
   args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
   args.insert(args.end(), {"-map", "[out]"});
@@ -137,7 +139,19 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
 
-  ToolRun run = r.run(ctx, args);
+  ToolRun run;
+  if (progress) {
+    OutputHandlers handlers;
+    handlers.stdout_line = [&progress](std::string_view line) {
+      constexpr std::string_view kKey = "out_time_us=";
+      if (line.substr(0, kKey.size()) != kKey) return;
+      long long us = std::atoll(std::string(line.substr(kKey.size())).c_str());
+      if (us > 0) progress(static_cast<double>(us) / 1e6);
+    };
+    run = r.stream(ctx, args, handlers);
+  } else {
+    run = r.run(ctx, args);
+  }
   if (!run.ok()) return Fail(runFailure(run));
   // ffmpeg 5.1 can exit with 0 after a failed write ("Error writing trailer of ...: No space left
   // on device"), and a full disk can cut the file short without a word: check both before the

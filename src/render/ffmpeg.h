@@ -53,6 +53,9 @@ struct OutputWriteFailed : ErrorPayload {
   std::string output;
 };
 
+// Receives how many seconds of the output an encode has written so far, while it runs.
+using RenderProgress = std::function<void(double seconds)>;
+
 // Runs one encode: "-hide_banner -nostdin -v error", `input_args` (the "-i" inputs), the graph,
 // "-map [out]", the encoder of `format`, its container ("-f mp3" or "-f opus"). The result is
 // written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix) and renamed
@@ -72,10 +75,13 @@ struct OutputWriteFailed : ErrorPayload {
 //   "error writing the ID3 tags of <output>: <reason>" with OutputWriteFailed kTags (the tag
 //     step's error is the cause);
 //   Messages never name the temporary file.
+// With `progress`, ffmpeg also reports on "-progress pipe:1" and `progress` gets each "out_time_us"
+// it reports, in seconds, on the calling thread.
 //   an audioGraphArgs error, "output %s is the input file", or "save output: %s" when the finished
 //   file cannot be moved into place.
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
-                                     const std::string& format, const std::vector<std::string>& input_args);
+                                     const std::string& format, const std::vector<std::string>& input_args,
+                                     const RenderProgress& progress = {});
 
 }  // namespace quelvox

@@ -70,7 +70,8 @@ std::string DefaultOutputPath(const std::string& input, const std::string& forma
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,
-                                        const std::vector<InstrumentalPiece>& pieces) {
+                                        const std::vector<InstrumentalPiece>& pieces,
+                                        const RenderProgress& progress) {
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
   InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
@@ -121,7 +122,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   result.used_pieces = spliced.used_pieces;
 
   if (Status st =
-          executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args);
+          executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args, progress);
       !st) {
     result.error = st.error();
   }

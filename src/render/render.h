@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/piece.h"
+#include "render/ffmpeg.h"
 #include "words/word.h"
 
 namespace quelvox {
@@ -31,10 +32,11 @@ std::string DefaultOutputPath(const std::string& input, const std::string& forma
 // the file is re-encoded unchanged. `output` is replaced only
 // by a complete file; temporary files are removed on every path; ending `ctx` kills ffmpeg.
 // Errors: "match instrumental levels at %.3fs: %w", "scratch asset: %w" and those of
-// executeAudioGraphWithProgress (render/ffmpeg.h).
+// executeAudioGraphWithProgress (render/ffmpeg.h), which `progress` follows.
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,
-                                        const std::vector<InstrumentalPiece>& pieces);
+                                        const std::vector<InstrumentalPiece>& pieces,
+                                        const RenderProgress& progress = {});
 
 }  // namespace quelvox

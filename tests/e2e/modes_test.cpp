@@ -114,6 +114,39 @@ TEST_F(ModesTest, ToolComplaintIsShownOnce) {
   }
 }
 
+// On a terminal the file's stage and percentage are drawn live and erased before each stable line;
+// nothing is drawn into a file, under --json, or with TERM=dumb.
+TEST_F(ModesTest, LiveStatusOnlyOnATerminal) {
+  MakeSine(dir_.file("long.wav"), 20, 440, 44100, 2, 0.5);
+  dir_.Write("t.json", R"({"words":[{"word":"damn","start":0.5,"end":1.0}]})");
+  dir_.Write("bad.txt", "damn\n");
+  std::vector<std::string> args{"clean", "long.wav", "--transcript", "t.json", "--badwords-file", "bad.txt"};
+  auto run = [&](bool terminal, std::string term, std::vector<std::string> extra = {}) {
+    RunOptions opts;
+    opts.env["HOME"] = home_.path().string();
+    opts.env["TERM"] = term;
+    opts.cwd = dir_.path().string();
+    opts.terminal = terminal;
+    opts.terminal_columns = 50;
+    std::vector<std::string> a = args;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return RunQuelvox(a, opts);
+  };
+  auto live = run(true, "xterm");
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  EXPECT_THAT(live.err, HasSubstr("[1/1] long.wav: processing"));
+  EXPECT_THAT(live.err, HasSubstr("\x1b[1A\x1b[J"));
+  // The stable line comes right after an erase, never inside a drawn line.
+  EXPECT_THAT(live.err, HasSubstr("\r\x1b[1A\x1b[J[1/1] " + dir_.file("long.wav") + " \u2192 "));
+  for (auto [terminal, term] : {std::pair{false, "xterm"}, std::pair{true, "dumb"}}) {
+    auto plain = run(terminal, term);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_THAT(plain.err, ::testing::Not(HasSubstr("\x1b"))) << term;
+  }
+  auto json = run(true, "xterm", {"--json"});
+  EXPECT_THAT(json.err + json.out, ::testing::Not(HasSubstr("\x1b")));
+}
+
 // Words-file entries that cannot be placed are refused by name (code 4); entries past the end of
 // the audio are left out with a warning; the reported length is the audio's, not the last entry's.
 TEST_F(ModesTest, WordsFileEntriesOutsideTheSong) {

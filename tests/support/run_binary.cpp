@@ -1,6 +1,8 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,14 +51,53 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int master = -1, slave = -1;
+  if (options.terminal) {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(options.terminal_columns);
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);  // the child's descriptor 2 is a duplicate without the flag
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  if (slave >= 0) close(slave);
   if (rc != 0) throw std::runtime_error(std::string("spawn quelvox: ") + std::strerror(rc));
   int status = 0;
-  if (options.signal != 0) {
+  std::string terminal_text;
+  if (master >= 0) {
+    // Read the terminal while the program runs (it blocks once the terminal's buffer is full);
+    // reading ends with EIO when every writer has gone.
+    bool exited = false;
+    char buf[4096];
+    for (;;) {
+      struct pollfd pfd {master, POLLIN, 0};
+      if (poll(&pfd, 1, 50) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+          terminal_text.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) terminal_text.append(buf, static_cast<size_t>(n));
+        break;
+      }
+    }
+    close(master);
+    while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  } else if (options.signal != 0) {
     // Poll until the output shows the awaited text, then signal once and wait.
     bool sent = false;
     for (;;) {
@@ -75,7 +116,7 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
   RunResult r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  r.err = master >= 0 ? terminal_text : ReadFile(err_path);
   return r;
 }
 

@@ -21,6 +21,10 @@ struct RunOptions {
   // When set, `signal` is sent to the process once its standard output holds `signal_when`.
   int signal = 0;
   std::string signal_when;
+  // Standard error is a pseudo-terminal of `terminal_columns` columns instead of a file; what the
+  // program wrote to it (escapes included) comes back in RunResult::err.
+  bool terminal = false;
+  int terminal_columns = 80;
 };
 
 // Runs the built quelvox binary with `args` and waits for it.
