@@ -264,6 +264,9 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
        "own action; only an explicit --effect flag overrides it"},
       {"transcript", "", FlagType::kString, "",
        "Path to a transcript JSON file (skips transcription, still runs detection; single input only)"},
+      {"review", "", FlagType::kString, "",
+       "Write an HTML page to review the single input before rendering: its waveform, the flagged words, "
+       "and a words file to download for --words-file"},
       {"flac-intermediate", "", FlagType::kBool, "",
        "Use FLAC instead of Opus for the intermediate file uploaded to transcription providers"},
       {"refresh-badwords", "", FlagType::kBool, "",

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "cli/classify.h"
+#include "cli/review_page.h"
 #include "cli/stages.h"
 
 namespace quelvox {
@@ -31,34 +32,43 @@ void reportDryRun(const PipelineEnv& env, const std::string& path, int index, in
 }
 
 // One file of the dry run: its words from the provider (no cache, no stage events), detection,
-// and the report. A failure is reported as the file's error event.
-void dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string& path, int index, int total) {
+// the review page when asked for, and the report. A failure is reported as the file's error
+// event; only a review page that could not be written is returned as well, as the run's failure.
+Status dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string& path, int index, int total) {
   env.reporter.Start(path, index);
   if (auto s = env.limiter.Wait(ctx); !s) {
     env.reporter.Error(path, "rate_limiter", s.error().message(), 1, index);
-    return;
+    return {};
   }
   auto transcript =
       transcribeFile(ctx, env.cfg, path, env.api_key, env.cfg.no_preprocess,
                      [&](const std::string& status) { env.reporter.Progress(path, status, index); });
   if (!transcript) {
     reportPipelineError(env.reporter, path, index, transcript.error());
-    return;
+    return {};
   }
   auto review = detectFlagged(ctx, env, transcript->words, path, index);
   if (!review) {
     env.reporter.Error(path, "ai_review", review.error().message(), classifyErrorCode(review.error()), index);
-    return;
+    return {};
+  }
+  if (auto s = writeReviewPage(ctx, env.cfg, env.reporter, path, transcript->words, review->flagged); !s) {
+    env.reporter.Error(path, "review", s.error().message(), 1, index);
+    return Fail(markShown(env.reporter, ExitError(1, s.error().message())));
   }
   reportDryRun(env, path, index, total, *review);
+  return {};
 }
 
 }  // namespace
 
 Status runDryRun(const Context& ctx, const PipelineEnv& env, const std::vector<std::string>& inputs) {
   const int total = static_cast<int>(inputs.size());
-  for (int i = 0; i < total; ++i) dryRunFile(ctx, env, inputs[i], i + 1, total);
-  return {};
+  Status result;
+  for (int i = 0; i < total; ++i) {
+    if (auto s = dryRunFile(ctx, env, inputs[i], i + 1, total); !s) result = s;
+  }
+  return result;
 }
 
 Result<std::vector<Word>> loadTranscriptWords(const std::string& path) {
@@ -111,6 +121,10 @@ Status runTranscriptFile(const Context& ctx, const CLIConfig& cfg, const std::st
     if (!review) {
       reporter->Error(input, "detecting", review.error().message(), classifyErrorCode(review.error()), 1);
       return Fail(review.error());
+    }
+    if (auto s = writeReviewPage(ctx, cfg, *reporter, input, source.words, review->flagged); !s) {
+      reporter->Error(input, "review", s.error().message(), 1, 1);
+      return Fail(markShown(*reporter, ExitError(1, s.error().message())));
     }
     reporter->DoneWithAI(input, "(dry-run)", static_cast<int>(review->flagged.size()), 1, review->status,
                          transcriptDuration(source.words), review->flagged, review->error);

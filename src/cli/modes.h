@@ -13,7 +13,8 @@ namespace quelvox {
 inline constexpr std::int64_t kMaxTranscriptBytes = 20971520;
 
 // Transcribes and reviews every input and reports what would be muted; writes no audio and no
-// cache. Always succeeds: each file's failure is reported as its error event.
+// cache. Each file's failure is reported as its error event and the run succeeds, except that a
+// review page (--review) that could not be written fails the run with code 1.
 Status runDryRun(const Context& ctx, const PipelineEnv& env, const std::vector<std::string>& inputs);
 
 // The words of a transcript file (a JSON array of words, or an object whose "words" holds one),

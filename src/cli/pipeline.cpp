@@ -6,6 +6,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cli/classify.h"
+#include "cli/review_page.h"
 #include "cli/stages.h"
 #include "transcribe/provider.h"
 
@@ -32,7 +33,8 @@ const WordSource& ProviderWords() {
 
 Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                                            const std::string& api_key, bool no_preprocess,
-                                           const std::function<void(const std::string&)>& progress) {
+                                           const std::function<void(const std::string&)>& progress,
+                                           const std::function<void(double)>& upload_fraction) {
   const Provider* provider = FindProvider(cfg.provider);
   if (!provider) return Fail(fmt::format("unknown transcription provider: {}", Quote(cfg.provider)));
   TranscribeRequest request;
@@ -43,6 +45,7 @@ Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& 
   request.use_flac = cfg.use_flac_intermediate;
   request.backend_base_url = cfg.quelvox_api_base_url;
   request.progress = progress;
+  request.upload_fraction = upload_fraction;
   auto result = provider->transcribe(ctx, request);
   // Without word timings nothing can be placed: rendering would keep every profane word and a
   // cached copy would keep later runs from muting them too.
@@ -64,6 +67,8 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   if (!words) return Fail(words.error());
   auto review = run.Detect(*words);
   if (!review) return Fail(review.error());
+  if (auto s = writeReviewPage(ctx, cfg, env.reporter, input, *words, review->flagged); !s)
+    return Fail(s.error());
   auto prep = run.PrepareInstrumental(review->flagged);
   if (!prep) return Fail(prep.error());
   ScopeGuard remove_pieces([&] {

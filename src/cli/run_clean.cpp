@@ -136,6 +136,24 @@ Status loadManifest(const Invocation& inv, bool one_plain_file, CLIConfig& cfg) 
   return {};
 }
 
+// --review: one page for one plain input, never in place of the input itself. An empty path
+// names no page.
+Status reviewOption(const Invocation& inv, bool one_plain_file, const std::vector<std::string>& args,
+                    CLIConfig& cfg) {
+  std::string page = FlagString(inv, "review");
+  if (page.empty()) return {};
+  if (FlagSet(inv, "words-file")) return Fail(ExitError(1, "--review cannot be combined with --words-file"));
+  if (!one_plain_file) {
+    return Fail(ExitError(1, "--review requires exactly one input file (no globs or directories)"));
+  }
+  std::error_code ec;
+  if (std::filesystem::equivalent(page, args[0], ec) || absolutePath(page) == absolutePath(args[0])) {
+    return Fail(ExitError(1, fmt::format("--review page {} would overwrite the input file", Quote(page))));
+  }
+  cfg.review_path = page;
+  return {};
+}
+
 // Step 8: the words-file mode, which needs no detector.
 Status wordsFileMode(const Context& ctx, const Invocation& inv, const CLIConfig& cfg,
                      const std::vector<std::string>& args, bool one_plain_file) {
@@ -194,6 +212,7 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   bool one_plain_file = args->size() == 1 && isPlainFile((*args)[0]);
   if (auto s = loadManifest(inv, one_plain_file, *cfg); !s) return s;
   if (!findFFmpeg()) return Fail(ExitError(3, kFFmpegMissing));
+  if (auto s = reviewOption(inv, one_plain_file, *args, *cfg); !s) return s;
   if (FlagSet(inv, "words-file")) return wordsFileMode(ctx, inv, *cfg, *args, one_plain_file);
   bool transcript = FlagSet(inv, "transcript");
   if (transcript && !one_plain_file) {

@@ -191,8 +191,24 @@ Result<TranscriptionResult> FileRun::transcribe(bool skip_preprocess) {
   if (!admitted) return Fail(admitted.error());
   progress("transcribing");
   started = SteadyClock::now();
-  auto result = transcribeFile(ctx_, cfg(), input_, env_.api_key, skip_preprocess || cfg().no_preprocess,
-                               [this](const std::string& status) { progress(status); });
+  // On a live display the upload shows as its own stage with a percentage; then the provider works.
+  std::function<void(double)> uploaded;
+  if (env_.reporter.ShowsLive()) {
+    uploaded = [this, sending = false](double fraction) mutable {
+      if (!sending && fraction < 1) {
+        sending = true;
+        progress("uploading");
+      }
+      if (sending) env_.reporter.Fraction(index_, fraction);
+      if (sending && fraction >= 1) {
+        sending = false;
+        progress("transcribing");
+      }
+    };
+  }
+  auto result = transcribeFile(
+      ctx_, cfg(), input_, env_.api_key, skip_preprocess || cfg().no_preprocess,
+      [this](const std::string& status) { progress(status); }, uploaded);
   addSince(timings_.transcribe, started);
   return result;
 }

@@ -47,6 +47,8 @@ struct CLIConfig {
   int concurrency = 0;              // concurrency
   bool json = false;
   std::string output;                  // --output (single-file mode)
+  // --review: the HTML review page of the single input. Set by the command layer after the merge.
+  std::string review_path;
   bool force_transcribe = false;       // force_transcribe
   bool use_flac_intermediate = false;  // use_flac_intermediate
   bool ai_review_enabled = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct MultipartPart {
   std::string content_type;  // "" sends none (a file part then gets application/octet-stream)
 };
 
+// Told how many bytes of a request's body have been sent and the body's size (0 when unknown).
+using TransferProgress = std::function<void(int64_t sent, int64_t total)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -57,6 +61,9 @@ struct HttpRequest {
   // with truncate_at_cap keeps its first max_body_bytes bytes and succeeds.
   int64_t max_body_bytes = 0;
   bool truncate_at_cap = false;
+  // Called on the thread of Do while the body is being sent, as often as libcurl reports progress
+  // (a few times a second at most, with a known total only). May be empty.
+  TransferProgress on_upload;
 };
 
 // The final answer (after redirects, when they are followed). The body is read completely.

@@ -47,6 +47,8 @@ struct Sink {
   bool over_cap = false;
   bool headers_done = false;
   bool answer_started = false;  // a byte of an answer has arrived
+  const TransferProgress* on_upload = nullptr;
+  curl_off_t uploaded = -1;  // the last count told to on_upload
   HttpResponse response;
 };
 
@@ -85,8 +87,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Sink*>(user)->ctx->Done() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
+  auto* sink = static_cast<Sink*>(user);
+  // libcurl calls this often while idle too; only a change of the count is news.
+  if (sink->on_upload && *sink->on_upload && upload_total > 0 && upload_now != sink->uploaded) {
+    sink->uploaded = upload_now;
+    (*sink->on_upload)(upload_now, upload_total);
+  }
+  return sink->ctx->Done() ? 1 : 0;
 }
 
 // A file streamed as a multipart part, and why reading it failed.
@@ -338,6 +346,7 @@ TransferOutcome RunTransfer(const Context& ctx, const HttpClient::Options& optio
   sink.ctx = &ctx;
   sink.cap = req.max_body_bytes;
   sink.truncate = req.truncate_at_cap;
+  sink.on_upload = &req.on_upload;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::vector<std::unique_ptr<PartFile>> files;  // outlive the form, which reads from them
   std::unique_ptr<curl_mime, MimeDeleter> form;

@@ -60,7 +60,8 @@ Status readEntries(const nlohmann::json& obj, std::string_view key, std::vector<
 
 // The speech-to-text request for the prepared `audio`, and its answer turned into the result.
 Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio, const std::string& api_key,
-                                 const std::string& language, const UploadLimits& limits) {
+                                 const std::string& language, const UploadLimits& limits,
+                                 const std::function<void(double)>& upload_fraction) {
   HttpHeaders headers;
   headers.Set("xi-api-key", api_key);
   std::vector<MultipartPart> form = {
@@ -74,7 +75,7 @@ Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio,
       {.name = "tag_audio_events", .value = "true"},
   };
   auto res = PostAudioForm(ctx, ElevenLabsBaseURL() + "/v1/speech-to-text", std::move(headers),
-                           std::move(form), limits);
+                           std::move(form), limits, UploadFraction(upload_fraction));
   if (!res) {
     if (const Error* unread = res.error().findError<UploadReadError>())
       return Fail(Wrap(*unread, "error copying file content"));
@@ -152,14 +153,14 @@ std::vector<Word> buildElevenLabsWords(const ElevenLabsTranscriptResponse& respo
   return out;
 }
 
-Result<TranscriptionResult> TranscribeAudioWithElevenLabs(const Context& ctx, const std::string& input_path,
-                                                          const std::string& api_key,
-                                                          const std::string& language, bool no_preprocess,
-                                                          bool use_flac, const UploadLimits& limits) {
+Result<TranscriptionResult> TranscribeAudioWithElevenLabs(
+    const Context& ctx, const std::string& input_path, const std::string& api_key,
+    const std::string& language, bool no_preprocess, bool use_flac, const UploadLimits& limits,
+    const std::function<void(double)>& upload_fraction) {
   if (api_key.empty())
     return Fail("elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=...");
   return WithPreparedAudio(ctx, input_path, no_preprocess, use_flac, [&](const PreparedAudio& audio) {
-    return send(ctx, audio, api_key, language, limits);
+    return send(ctx, audio, api_key, language, limits, upload_fraction);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,7 @@ inline constexpr UploadLimits kElevenLabsUploadLimits{std::chrono::seconds(300)}
 Result<TranscriptionResult> TranscribeAudioWithElevenLabs(
     const Context& ctx, const std::string& input_path, const std::string& api_key,
     const std::string& language, bool no_preprocess, bool use_flac,
-    const UploadLimits& limits = kElevenLabsUploadLimits);
+    const UploadLimits& limits = kElevenLabsUploadLimits,
+    const std::function<void(double)>& upload_fraction = {});
 
 }  // namespace quelvox

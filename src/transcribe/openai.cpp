@@ -73,7 +73,8 @@ std::vector<Word> buildWhisperWords(const std::vector<OpenAIWord>& words) {
 
 Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,
                                             const std::string& api_key, const std::string& language,
-                                            bool no_preprocess, bool use_flac, const UploadLimits& limits) {
+                                            bool no_preprocess, bool use_flac, const UploadLimits& limits,
+                                            const std::function<void(double)>& upload_fraction) {
   if (api_key.empty())
     return Fail("openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=...");
   OpenAIClient client(api_key, OpenAIBaseURL(), limits);
@@ -86,7 +87,8 @@ Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::strin
                                                        .prompt = kPrompt,
                                                        .response_format = "verbose_json",
                                                        .language = language.empty() ? "en" : language,
-                                                       .timestamp_granularities = {"word"}});
+                                                       .timestamp_granularities = {"word"},
+                                                       .on_upload = UploadFraction(upload_fraction)});
         if (!answer) return Fail(Wrap(answer.error(), "error transcribing audio"));
 
         TranscriptionResult result;

@@ -33,7 +33,8 @@ namespace quelvox {
 Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::string& input_path,
                                             const std::string& api_key, const std::string& language,
                                             bool no_preprocess, bool use_flac,
-                                            const UploadLimits& limits = OpenAIClient::kDefaultLimits);
+                                            const UploadLimits& limits = OpenAIClient::kDefaultLimits,
+                                            const std::function<void(double)>& upload_fraction = {});
 
 // Turns Whisper's words into Words, in order, none dropped: confidence 1, text unchanged. A word
 // with start != end keeps its times. A zero-length word gets NeedsReview, a review reason naming

@@ -75,8 +75,8 @@ Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx
   for (const auto& g : req.timestamp_granularities)
     form.push_back({.name = "timestamp_granularities[]", .value = g});
 
-  auto res =
-      PostAudioForm(ctx, base_url_ + "/audio/transcriptions", std::move(headers), std::move(form), limits_);
+  auto res = PostAudioForm(ctx, base_url_ + "/audio/transcriptions", std::move(headers), std::move(form),
+                           limits_, req.on_upload);
   if (!res) return Fail(res.error());
   if (res->status < 200 || res->status > 299) {
     // A server may echo the request's credentials; they never reach a message.

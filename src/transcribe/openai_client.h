@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct OpenAITranscriptionRequest {
   std::string response_format;
   std::string language;
   std::vector<std::string> timestamp_granularities;  // each sent as "timestamp_granularities[]"
+  TransferProgress on_upload;                        // follows the sending of the form; may be empty
 };
 
 struct OpenAIWord {

@@ -14,12 +14,12 @@ namespace {
 
 Result<TranscriptionResult> transcribeOpenAI(const Context& ctx, const TranscribeRequest& r) {
   return TranscribeAudio(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac,
-                         r.limits.value_or(OpenAIClient::kDefaultLimits));
+                         r.limits.value_or(OpenAIClient::kDefaultLimits), r.upload_fraction);
 }
 
 Result<TranscriptionResult> transcribeElevenLabs(const Context& ctx, const TranscribeRequest& r) {
   return TranscribeAudioWithElevenLabs(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac,
-                                       r.limits.value_or(kElevenLabsUploadLimits));
+                                       r.limits.value_or(kElevenLabsUploadLimits), r.upload_fraction);
 }
 
 tl::unexpected<Error> notAvailable(std::string_view name) {

@@ -27,7 +27,9 @@ struct TranscribeRequest {
   bool use_flac = false;
   std::string backend_base_url;                      // the backend provider's base URL
   std::function<void(const std::string&)> progress;  // status texts while it works; may be empty
-  std::optional<UploadLimits> limits;                // bounds of the upload; nullopt: the provider's own
+  // The share of the audio sent (0..1) while a provider uploads it; may be empty.
+  std::function<void(double)> upload_fraction;
+  std::optional<UploadLimits> limits;  // bounds of the upload; nullopt: the provider's own
 };
 
 // Transcribes one file; fails as the provider's function documents. Keeps no state between calls,

@@ -49,8 +49,10 @@ Result<TranscriptionResult> WithPreparedAudio(const Context& ctx, const std::str
 }
 
 Result<HttpResponse> PostAudioForm(const Context& ctx, std::string url, HttpHeaders headers,
-                                   std::vector<MultipartPart> form, const UploadLimits& limits) {
+                                   std::vector<MultipartPart> form, const UploadLimits& limits,
+                                   TransferProgress on_upload) {
   HttpRequest req;
+  req.on_upload = std::move(on_upload);
   req.method = "POST";
   req.url = std::move(url);
   req.headers = std::move(headers);
@@ -60,6 +62,13 @@ Result<HttpResponse> PostAudioForm(const Context& ctx, std::string url, HttpHead
                      .redirects = RedirectRule::kSameOrigin,
                      .low_speed_time = limits.stall_time});
   return client.Do(ctx, req);
+}
+
+TransferProgress UploadFraction(const std::function<void(double)>& fraction) {
+  if (!fraction) return {};
+  return [fraction](int64_t sent, int64_t total) {
+    if (total > 0) fraction(static_cast<double>(sent) / static_cast<double>(total));
+  };
 }
 
 }  // namespace quelvox

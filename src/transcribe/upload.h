@@ -56,8 +56,13 @@ struct UploadLimits {
 // 64 MiB fails with a BodyReadError. Never retried. `limits` bound the exchange (a server that
 // never answers, or stalls while sending its answer, fails with a RequestTimeout), and so does
 // `ctx`. Fails as HttpClient::Do does; a file part that cannot be read while sending gives an
-// UploadReadError.
+// UploadReadError. `on_upload` follows the sending (see HttpRequest::on_upload).
 Result<HttpResponse> PostAudioForm(const Context& ctx, std::string url, HttpHeaders headers,
-                                   std::vector<MultipartPart> form, const UploadLimits& limits);
+                                   std::vector<MultipartPart> form, const UploadLimits& limits,
+                                   TransferProgress on_upload = {});
+
+// A TransferProgress that tells `fraction` the share of the body sent (0..1); empty when
+// `fraction` is.
+TransferProgress UploadFraction(const std::function<void(double)>& fraction);
 
 }  // namespace quelvox

@@ -118,10 +118,17 @@ TEST(HttpClientTest, MultipartSendsFieldsAndStreamsFiles) {
                    {.name = "file", .file_path = path},
                    {.name = "typed", .file_path = path, .filename = "x.flac", .content_type = "audio/flac"},
                    {.name = "list[]", .value = "word"}};
+  std::vector<std::pair<int64_t, int64_t>> told;
+  req.on_upload = [&](int64_t sent, int64_t total) { told.emplace_back(sent, total); };
 
   auto res = HttpClient().Do(Context::Background(), req);
 
   ASSERT_TRUE(res) << res.error().message();
+  // The sending is followed up to the whole form, counts only growing.
+  ASSERT_FALSE(told.empty());
+  EXPECT_GT(told.back().second, 2 * 300 * 1024);
+  EXPECT_EQ(told.back().first, told.back().second);
+  for (size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].first, told[i - 1].first);
   auto got = server.requests().at(0);
   EXPECT_THAT(got.Header("Content-Type"), StartsWith("multipart/form-data; boundary="));
   ASSERT_EQ(got.parts.size(), 4u);
