@@ -154,6 +154,22 @@ TEST_F(CleanTest, DryRunReportsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(home_.path() / ".quelvox" / "cached_files"));
 }
 
+TEST_F(CleanTest, ReviewPageFromTheProviderWithAndWithoutTheRender) {
+  Song("song.mp3");
+  std::string bad = dir_.Write("bad.txt", "damn\n");
+  for (bool dry : {true, false}) {
+    std::vector<std::string> args = {"clean", "song.mp3", "--badwords-file", bad, "--review", "page.html"};
+    if (dry) args.push_back("--dry-run");
+    auto r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string page = ReadFile(dir_.file("page.html"));
+    EXPECT_NE(page.find(R"({"word":"damn","start":1,"end":1.5,"confidence":1,"action":"mute"})"), page.npos);
+    EXPECT_NE(page.find(R"({"word":"fine","start":2,"end":2.4,"confidence":1})"), page.npos);
+    EXPECT_EQ(fs::exists(dir_.file("song (clean).mp3")), !dry);
+    fs::remove(dir_.file("page.html"));
+  }
+}
+
 TEST_F(CleanTest, LiteralSuffixNeverOverwrites) {
   std::string song = Song("song.mp3");
   dir_.Write("song-radio.mp3", "keep me");
