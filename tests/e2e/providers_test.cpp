@@ -111,7 +111,8 @@ TEST_F(ProvidersTest, AssemblyAIProviderCleansAFile) {
                         {"ASSEMBLY_API_KEY", "aai-e2e-secret"},
                         {"ASSEMBLYAI_BASE_URL", service.url()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto& done = Events(r.out).back();
+  auto events = Events(r.out);
+  const auto& done = events.back();
   ASSERT_EQ(done["event"], "done") << r.out;
   EXPECT_EQ(done["flagged_words"][0]["word"], "damn");
   EXPECT_EQ(done["flagged_words"][0]["start"], 1);
