@@ -1,12 +1,11 @@
 #include "transcribe/provider.h"
 
-#include <fmt/format.h>
-
 #include <array>
 
-#include "base/gofmt.h"
+#include "transcribe/assemblyai.h"
 #include "transcribe/elevenlabs.h"
 #include "transcribe/openai.h"
+#include "transcribe/quelvox_backend.h"
 
 namespace quelvox {
 
@@ -22,17 +21,16 @@ Result<TranscriptionResult> transcribeElevenLabs(const Context& ctx, const Trans
                                        r.limits.value_or(kElevenLabsUploadLimits), r.upload_fraction);
 }
 
-tl::unexpected<Error> notAvailable(std::string_view name) {
-  return Fail(
-      fmt::format("transcription provider {} is not available in this build of quelvox", Quote(name)));
+Result<TranscriptionResult> transcribeAssemblyAI(const Context& ctx, const TranscribeRequest& r) {
+  auto transcript =
+      TranscribeAudioWithAssemblyAI(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac);
+  if (!transcript) return Fail(transcript.error());
+  return normalizeAssemblyAI(*transcript);
 }
 
-Result<TranscriptionResult> transcribeAssemblyAI(const Context&, const TranscribeRequest&) {
-  return notAvailable("assemblyai");
-}
-
-Result<TranscriptionResult> transcribeBackend(const Context&, const TranscribeRequest&) {
-  return notAvailable("quelvox");
+Result<TranscriptionResult> transcribeBackend(const Context& ctx, const TranscribeRequest& r) {
+  return TranscribeAudioWithQuelvoxBackendProgress(ctx, r.input, r.api_key, r.backend_base_url,
+                                                   r.no_preprocess, r.language, r.use_flac, r.progress);
 }
 
 const std::array<Provider, 4> kProviders = {{

@@ -49,8 +49,8 @@ TEST(ProvidersTest, EachRowReachesItsOwnTranscriber) {
   for (const Case& c : std::vector<Case>{
            {"openai", "openai API key not set. Run 'quelvox setup' or export OPENAI_API_KEY=..."},
            {"elevenlabs", "elevenlabs API key not set. Run 'quelvox setup' or export ELEVENLABS_API_KEY=..."},
-           {"assemblyai", "transcription provider \"assemblyai\" is not available in this build of quelvox"},
-           {"quelvox", "transcription provider \"quelvox\" is not available in this build of quelvox"}}) {
+           {"assemblyai", "assemblyai API key not set. Run 'quelvox setup' or export ASSEMBLY_API_KEY=..."},
+           {"quelvox", "quelvox API key not set. Run 'quelvox setup' or export QUELVOX_API_KEY=..."}}) {
     SCOPED_TRACE(c.name);
     auto res = FindProvider(c.name)->transcribe(Context::Background(), {.input = "song.mp3"});
     ASSERT_FALSE(res);

@@ -1,0 +1,183 @@
+#include "transcribe/assemblyai_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/json_read.h"
+#include "net/base_url.h"
+#include "net/http.h"
+
+namespace quelvox {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr nanoseconds kFirstPoll = 1s;
+constexpr nanoseconds kLongestPoll = 5s;
+// Far above any transcript; an endless answer must not fill the memory.
+constexpr int64_t kMaxAnswerBytes = 64 << 20;
+
+Error contextError(const Context& ctx) {
+  return ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false)));
+}
+
+Result<nlohmann::json> decodeObject(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("the answer is not a JSON object");
+  return doc;
+}
+
+Result<AssemblyAIWord> decodeWord(const nlohmann::json& item) {
+  AssemblyAIWord w;
+  if (item.is_null()) return w;
+  if (!item.is_object()) return Fail("a word is not an object");
+  for (auto s : {ReadMember(item, "text", w.text), ReadMember(item, "start", w.start_ms),
+                 ReadMember(item, "end", w.end_ms), ReadMember(item, "confidence", w.confidence)}) {
+    if (!s) return Fail(s.error());
+  }
+  return w;
+}
+
+// The "error" text of an error answer, else the body itself.
+std::string errorText(std::string_view body) {
+  auto doc = decodeObject(body);
+  if (doc) {
+    std::string text;
+    if (ReadMember(*doc, "error", text) && !text.empty()) return text;
+  }
+  return std::string(body);
+}
+
+}  // namespace
+
+Result<AssemblyAITranscript> decodeAssemblyAITranscript(std::string_view body) {
+  auto doc = decodeObject(body);
+  if (!doc) return Fail(doc.error());
+  AssemblyAITranscript t;
+  const nlohmann::json& o = *doc;
+  for (auto s : {ReadMember(o, "id", t.id), ReadMember(o, "status", t.status), ReadMember(o, "text", t.text),
+                 ReadMember(o, "error", t.error)}) {
+    if (!s) return Fail(s.error());
+  }
+  const nlohmann::json* words = FindMember(o, "words");
+  if (words == nullptr || words->is_null()) return t;
+  if (!words->is_array()) return Fail("field \"words\" must be a list");
+  for (const auto& item : *words) {
+    auto w = decodeWord(item);
+    if (!w) return Fail(w.error());
+    t.words.push_back(std::move(*w));
+  }
+  return t;
+}
+
+AssemblyAIClient::AssemblyAIClient(std::string api_key, Options options)
+    : api_key_(std::move(api_key)), options_(std::move(options)) {
+  if (options_.base_url.empty()) options_.base_url = AssemblyAIBaseURL();
+}
+
+namespace {
+
+// One exchange of the client: sent through the retry helper, a 2xx answer's body comes back.
+class Call {
+ public:
+  Call(const Context& ctx, const std::string& key, const AssemblyAIClient::Options& opts)
+      : ctx_(ctx), key_(key), opts_(opts) {}
+
+  Result<std::string> Send(std::string_view op, std::string method, std::string path, std::string body,
+                           std::string content_type, bool retry_gateway) const {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = opts_.base_url + path;
+    req.headers.Set("Authorization", key_);
+    if (!content_type.empty()) req.headers.Set("Content-Type", std::move(content_type));
+    req.body = std::move(body);
+    req.max_body_bytes = kMaxAnswerBytes;
+    RetryOptions retry;
+    retry.label = "assemblyai";
+    retry.retry_gateway = retry_gateway;
+    retry.seams = opts_.seams;
+    auto res = Do(
+        ctx_, client_, [&]() -> Result<HttpRequest> { return req; }, retry);
+    if (!res) {
+      if (dynamic_cast<const Cancelled*>(res.error().payload()) != nullptr) return Fail(res.error());
+      return Fail(Wrap(res.error(), op));
+    }
+    if (res->status < 200 || res->status > 299) {
+      return Fail(fmt::format("{}: HTTP {}: {}", op, res->status, RedactSecret(errorText(res->body), key_)));
+    }
+    return std::move(res->body);
+  }
+
+ private:
+  const Context& ctx_;
+  const std::string& key_;
+  const AssemblyAIClient::Options& opts_;
+  HttpClient client_{
+      HttpClient::Options{.timeout = std::chrono::minutes(5), .redirects = RedirectRule::kSameOrigin}};
+};
+
+Result<std::string> uploadURL(const std::string& body) {
+  auto doc = decodeObject(body);
+  if (!doc) return Fail(doc.error());
+  std::string url;
+  if (auto s = ReadMember(*doc, "upload_url", url); !s) return Fail(s.error());
+  if (url.empty()) return Fail("the answer has no \"upload_url\"");
+  return url;
+}
+
+std::string createBody(const std::string& audio_url, const AssemblyAIParams& params) {
+  Json j;
+  j["audio_url"] = audio_url;
+  j["speech_model"] = params.speech_model;
+  if (!params.language_code.empty()) j["language_code"] = params.language_code;
+  return EncodeJSON(j);
+}
+
+}  // namespace
+
+Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, const std::string& audio,
+                                                          const AssemblyAIParams& params) const {
+  Call call(ctx, api_key_, options_);
+  auto uploaded = call.Send("upload", "POST", "/v2/upload", audio, "application/octet-stream", true);
+  if (!uploaded) return Fail(uploaded.error());
+  auto audio_url = uploadURL(*uploaded);
+  if (!audio_url) return Fail(Wrap(audio_url.error(), "upload"));
+
+  auto created = call.Send("create transcript", "POST", "/v2/transcript", createBody(*audio_url, params),
+                           "application/json", false);
+  if (!created) return Fail(created.error());
+  auto transcript = decodeAssemblyAITranscript(*created);
+  if (!transcript) return Fail(Wrap(transcript.error(), "create transcript"));
+  if (transcript->id.empty()) return Fail("create transcript: the answer has no \"id\"");
+
+  Clock& clock = options_.seams.clock != nullptr ? *options_.seams.clock : RealClock();
+  const auto deadline = clock.Now() + options_.job_limit;
+  const std::string id = transcript->id;
+  nanoseconds interval = kFirstPoll;
+  for (;;) {
+    if (transcript->status == "completed") return transcript;
+    if (transcript->status == "error") {
+      return Fail(fmt::format("transcript {} failed: {}", id,
+                              transcript->error.empty() ? "no reason given" : transcript->error));
+    }
+    if (clock.Now() >= deadline) {
+      return Fail(
+          fmt::format("transcript {} did not complete within {}", id, FormatDuration(options_.job_limit)));
+    }
+    if (!clock.Sleep(ctx, interval)) return Fail(contextError(ctx));
+    interval = std::min(kLongestPoll, 2 * interval);
+    auto polled = call.Send("get transcript", "GET", "/v2/transcript/" + id, "", "", true);
+    if (!polled) return Fail(polled.error());
+    transcript = decodeAssemblyAITranscript(*polled);
+    if (!transcript) return Fail(Wrap(transcript.error(), "get transcript"));
+  }
+}
+
+}  // namespace quelvox

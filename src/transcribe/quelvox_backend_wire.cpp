@@ -1,0 +1,132 @@
+#include "transcribe/quelvox_backend_wire.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/json_read.h"
+#include "base/strings.h"
+
+namespace quelvox {
+
+namespace {
+
+Result<nlohmann::json> decodeObject(std::string_view body) {
+  auto doc = ParseJSON(body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("the answer is not a JSON object");
+  return doc;
+}
+
+// Runs the member readers in order and stops at the first failure.
+Status readAll(std::initializer_list<std::function<Status()>> steps) {
+  for (const auto& step : steps) {
+    if (auto s = step(); !s) return s;
+  }
+  return {};
+}
+
+Status readWords(const nlohmann::json& obj, std::vector<Word>& out) {
+  const nlohmann::json* list = FindMember(obj, "words");
+  if (list == nullptr || list->is_null()) return {};
+  auto words = WordsFromJson(*list);
+  if (!words) return Fail(words.error());
+  // The backend's words have no AI reason; the pipeline's review fills it.
+  for (Word& w : *words) w.ai_reason.clear();
+  out = std::move(*words);
+  return {};
+}
+
+}  // namespace
+
+std::string encodePrepareRequest(const quelvoxPrepareRequest& r) {
+  Json j;
+  j["contentType"] = r.content_type;
+  if (r.duration_seconds > 0) j["durationSeconds"] = r.duration_seconds;
+  j["fileName"] = r.file_name;
+  j["file_hash"] = r.file_hash;
+  if (!r.resume_upload_id.empty()) j["resumeUploadId"] = r.resume_upload_id;
+  j["sizeBytes"] = r.size_bytes;
+  j["waitForCapacity"] = true;
+  return EncodeJSON(j);
+}
+
+std::string encodeStartRequest(std::string_view language, std::string_view upload_id) {
+  Json j;
+  j["diarize"] = false;
+  j["languageCode"] = language.empty() ? "en" : std::string(language);
+  j["modelId"] = "scribe_v2";
+  j["tagAudioEvents"] = true;
+  j["uploadId"] = std::string(upload_id);
+  return EncodeJSON(j);
+}
+
+Result<quelvoxPrepareResponse> decodePrepareResponse(std::string_view body) {
+  auto doc = decodeObject(body);
+  if (!doc) return Fail(doc.error());
+  quelvoxPrepareResponse r;
+  const nlohmann::json& o = *doc;
+  Status ok = readAll({
+      [&] { return ReadMember(o, "uploadId", r.upload_id); },
+      [&] { return ReadMember(o, "objectKey", r.object_key); },
+      [&] { return ReadMember(o, "uploadUrl", r.upload_url); },
+      [&] { return ReadMember(o, "expiresAt", r.expires_at); },
+      [&] { return ReadMember(o, "contentType", r.content_type); },
+      [&] { return ReadMember(o, "status", r.status); },
+  });
+  if (!ok) return Fail(ok.error());
+  return r;
+}
+
+Result<quelvoxStartResponse> decodeStartResponse(std::string_view body) {
+  auto doc = decodeObject(body);
+  if (!doc) return Fail(doc.error());
+  quelvoxStartResponse r;
+  const nlohmann::json& o = *doc;
+  Status ok = readAll({
+      [&] { return ReadMember(o, "jobId", r.job_id); },
+      [&] { return ReadMember(o, "status", r.status); },
+      [&] { return ReadMember(o, "cached", r.cached); },
+      [&] { return ReadMember(o, "providerState", r.provider_state); },
+      [&] { return ReadMember(o, "requiresReview", r.requires_review); },
+      [&] { return ReadMember(o, "retryAllowed", r.retry_allowed); },
+  });
+  if (!ok) return Fail(ok.error());
+  return r;
+}
+
+Result<quelvoxStatusResponse> decodeStatusResponse(std::string_view body) {
+  auto doc = decodeObject(body);
+  if (!doc) return Fail(doc.error());
+  quelvoxStatusResponse r;
+  const nlohmann::json& o = *doc;
+  Status ok = readAll({
+      [&] { return ReadMember(o, "status", r.status); },
+      [&] { return ReadMember(o, "durationSeconds", r.duration_sec); },
+      [&] { return ReadMember(o, "resultText", r.result_text); },
+      [&] { return readWords(o, r.words); },
+      [&] { return ReadMember(o, "errorMessage", r.error_message); },
+      [&] { return ReadMember(o, "errorCode", r.error_code); },
+      [&] { return ReadMember(o, "providerState", r.provider_state); },
+      [&] { return ReadMember(o, "requiresReview", r.requires_review); },
+      [&] { return ReadMember(o, "retryAllowed", r.retry_allowed); },
+  });
+  if (!ok) return Fail(ok.error());
+  return r;
+}
+
+std::string contentTypeForPath(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext = AsciiLower(name.substr(dot));
+  if (ext == ".ogg" || ext == ".opus") return "audio/ogg";
+  if (ext == ".wav") return "audio/wav";
+  if (ext == ".aac") return "audio/aac";
+  if (ext == ".m4a") return "audio/mp4";
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".flac") return "audio/flac";
+  return "application/octet-stream";
+}
+
+}  // namespace quelvox
