@@ -30,7 +30,8 @@ Result<TranscriptionResult> transcribeAssemblyAI(const Context& ctx, const Trans
 
 Result<TranscriptionResult> transcribeBackend(const Context& ctx, const TranscribeRequest& r) {
   return TranscribeAudioWithQuelvoxBackendProgress(ctx, r.input, r.api_key, r.backend_base_url,
-                                                   r.no_preprocess, r.language, r.use_flac, r.progress);
+                                                   r.no_preprocess, r.language, r.use_flac, r.progress, {},
+                                                   r.upload_fraction);
 }
 
 const std::array<Provider, 4> kProviders = {{

@@ -45,6 +45,7 @@ struct Session {
   const std::string& api_key;
   const TranscribeProgress& progress;
   RetrySeams seams;
+  TransferProgress on_upload;  // follows the PUT of the audio; may be empty
   HttpClient client = BackendHttpClient(std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit));
 
   Clock& clock() const { return seams.clock != nullptr ? *seams.clock : RealClock(); }
@@ -138,6 +139,7 @@ Status uploadAudio(const Session& s, const quelvoxPrepareResponse& slot, const s
   // The address is signed for the answer's content type; ours only stands in when it gives none.
   req.headers.Set("Content-Type", slot.content_type.empty() ? own_content_type : slot.content_type);
   req.body = audio;
+  req.on_upload = s.on_upload;
   req.max_body_bytes = 1 << 20;
   req.truncate_at_cap = true;
   auto res = s.client.Do(s.ctx, req);
@@ -269,10 +271,11 @@ Result<TranscriptionResult> transcribePrepared(const Session& s, const PreparedA
 Result<TranscriptionResult> TranscribeAudioWithQuelvoxBackendProgress(
     const Context& ctx, const std::string& input_path, const std::string& api_key,
     const std::string& base_url, bool no_preprocess, const std::string& language, bool use_flac,
-    const TranscribeProgress& progress, const RetrySeams& seams) {
+    const TranscribeProgress& progress, const RetrySeams& seams,
+    const std::function<void(double)>& upload_fraction) {
   if (api_key.empty())
     return Fail("quelvox API key not set. Run 'quelvox setup' or export QUELVOX_API_KEY=...");
-  Session s{ctx, BackendBaseURL(base_url), api_key, progress, seams};
+  Session s{ctx, BackendBaseURL(base_url), api_key, progress, seams, UploadFraction(upload_fraction)};
   double duration = EstimateAudioDuration(ctx, input_path);
   if (duration > 0) {
     if (auto allowed = CheckSongLength(ResolveMaxSongMinutes(ctx, s.base_url, api_key), duration); !allowed)

@@ -59,11 +59,12 @@ using TranscribeProgress = std::function<void(const std::string& stage)>;
 // id in `upload_id`, the prepared file's SHA-256 in `upload_hash` (together they let the
 // instrumental service reuse the upload) and the final status answer (a quelvoxStatusResponse) in
 // `raw`. `seams` replace the clock of every wait and deadline, and the retry helper's log and
-// jitter (tests).
+// jitter (tests). `upload_fraction` follows the upload of the audio (may be empty).
 Result<TranscriptionResult> TranscribeAudioWithQuelvoxBackendProgress(
     const Context& ctx, const std::string& input_path, const std::string& api_key,
     const std::string& base_url, bool no_preprocess, const std::string& language, bool use_flac,
-    const TranscribeProgress& progress, const RetrySeams& seams = {});
+    const TranscribeProgress& progress, const RetrySeams& seams = {},
+    const std::function<void(double)>& upload_fraction = {});
 
 // The message of a failed job that needs the backend's manual review.
 inline constexpr std::string_view kManualReviewMessage =
