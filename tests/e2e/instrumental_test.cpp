@@ -10,7 +10,10 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "cache/cache.h"
+#include "cli/instrumental_decisions.h"
 #include "support/audio.h"
+#include "support/fake_instrumental.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -161,6 +164,91 @@ TEST_F(InstrumentalTest, PipelineReportsTheSplicedPieces) {
   std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
   EXPECT_LT(changeDB(DecodePCM(dir_.file("song.wav")), out, 1.05, 1.45, kVocalHz), -60);
   EXPECT_THAT(TempLeftovers(), ElementsAre());
+}
+
+// The backend's instrumental service with a transcript the cache holds (the backend provider
+// itself is not needed: the cached words and their upload serve).
+class RemoteInstrumentalTest : public InstrumentalTest {
+ protected:
+  static constexpr char kKey[] = "qv-key";
+
+  // Caches `words` for `song` as a run against `base_url` with `key` would have left them.
+  void CacheTranscript(const std::string& song, const std::string& base_url, const std::string& key) {
+    ScopedEnv home("HOME", home_.path().string());
+    CacheEntry entry;
+    entry.input_path = song;
+    for (auto [text, start, end] :
+         {std::tuple{"well", 1.0, 1.4}, std::tuple{"damn", 3.0, 3.5}, std::tuple{"fine", 5.0, 5.4}}) {
+      Word w;
+      w.word = text;
+      w.start = start;
+      w.end = end;
+      entry.words.push_back(w);
+    }
+    entry.instrumental_upload_id = "up-1";
+    CLIConfig cfg;
+    cfg.quelvox_api_base_url = base_url;
+    entry.instrumental_upload_scope = instrumentalUploadScope(cfg, key);
+    ASSERT_TRUE(SaveCache(entry));
+  }
+  RunResult RunRemote(const std::string& key) {
+    dir_.Write("bad.txt", "damn\n");
+    return Run({"clean", "song.wav", "--json", "--provider", "quelvox", "--effect", "instrumental",
+                "--badwords-file", "bad.txt"},
+               {{"QUELVOX_API_KEY", key},
+                {"QUELVOX_API_BASE_URL", service_.url()},
+                {"QUELVOX_WORDS_BASE_URL", "http://127.0.0.1:9"}});
+  }
+
+  FakeInstrumentalService service_;
+};
+
+TEST_F(RemoteInstrumentalTest, ServedPieceReplacesTheFlaggedWord) {
+  std::string song = Song(8);
+  service_.AddPiece(2, 7, 2.5, 6.5, ReadFile(Piece("bed.wav", 2, 7, 0)));
+  CacheTranscript(song, service_.url(), kKey);
+
+  RunResult r = RunRemote(kKey);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = Events(r.out);
+  EXPECT_FALSE(FindEvent(events, "instrumental_fallback")) << r.out;
+  bool waited = false;
+  for (const auto& e : events) {
+    waited = waited || (e["event"] == "progress" && e["stage"] == "preparing_instrumental" &&
+                        e.value("current", -1) == 1 && e.value("total", -1) == 1);
+  }
+  EXPECT_TRUE(waited) << r.out;
+  auto ensure = service_.Requests("ensure");
+  ASSERT_EQ(ensure.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(ensure[0].body),
+            nlohmann::json::parse(R"({"uploadId":"up-1","words":[{"start":3,"end":3.5}]})"));
+  EXPECT_EQ(service_.Requests("preflight").size(), 1u);  // availability only: the upload is usable
+  EXPECT_THAT(TempLeftovers(), ElementsAre());
+
+  std::vector<float> in = DecodePCM(song), out = DecodePCM(dir_.file("song (clean).mp3"));
+  EXPECT_LT(changeDB(in, out, 3.05, 3.45, kVocalHz), -60);
+  EXPECT_NEAR(changeDB(in, out, 3.05, 3.45, 80), 0, 0.5);  // the bed goes on
+}
+
+TEST_F(RemoteInstrumentalTest, UploadOfAnotherAccountNeedsANewTranscriptAndFallsBackToMute) {
+  std::string song = Song(4);
+  CacheTranscript(song, service_.url(), "someone-else");
+
+  RunResult r = RunRemote(kKey);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json* fallback = FindEvent(Events(r.out), "instrumental_fallback");
+  ASSERT_TRUE(fallback) << r.out;
+  EXPECT_EQ((*fallback)["count"], 1);
+  // The estimate allowed a new transcription, which this build cannot make.
+  EXPECT_EQ((*fallback)["reason"], "preparation_failed");
+  auto preflights = service_.Requests("preflight");
+  ASSERT_EQ(preflights.size(), 2u);
+  EXPECT_EQ(preflights[1].method, "POST");
+  EXPECT_EQ(nlohmann::json::parse(preflights[1].body)["words"],
+            nlohmann::json::parse(R"([{"start":3,"end":3.5}])"));
+  EXPECT_TRUE(service_.Requests("ensure").empty());
+  std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
+  EXPECT_LT(DBFS(RMS(out, 3.05, 3.45, kRate)), -70);
 }
 
 }  // namespace
