@@ -191,13 +191,17 @@ class RemoteInstrumentalTest : public InstrumentalTest {
     entry.instrumental_upload_scope = instrumentalUploadScope(cfg, key);
     ASSERT_TRUE(SaveCache(entry));
   }
-  RunResult RunRemote(const std::string& key) {
+  RunResult RunRemote(const std::string& key, std::vector<std::string> extra = {}) {
     dir_.Write("bad.txt", "damn\n");
-    return Run({"clean", "song.wav", "--json", "--provider", "quelvox", "--effect", "instrumental",
-                "--badwords-file", "bad.txt"},
-               {{"QUELVOX_API_KEY", key},
-                {"QUELVOX_API_BASE_URL", service_.url()},
-                {"QUELVOX_WORDS_BASE_URL", "http://127.0.0.1:9"}});
+    std::vector<std::string> args{"clean",    "song.wav",     "--json",          "--provider", "quelvox",
+                                  "--effect", "instrumental", "--badwords-file", "bad.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, {{"QUELVOX_API_KEY", key},
+                      {"QUELVOX_API_BASE_URL", service_.url()},
+                      {"QUELVOX_WORDS_BASE_URL", "http://127.0.0.1:9"},
+                      {"QUELVOX_AI_BASE_URL", "http://127.0.0.1:9/v1"},
+                      {"QUELVOX_AI_MODEL", "m"},
+                      {"QUELVOX_AI_API_KEY", "ai-key"}});
   }
 
   FakeInstrumentalService service_;
@@ -230,25 +234,43 @@ TEST_F(RemoteInstrumentalTest, ServedPieceReplacesTheFlaggedWord) {
   EXPECT_NEAR(changeDB(in, out, 3.05, 3.45, 80), 0, 0.5);  // the bed goes on
 }
 
-TEST_F(RemoteInstrumentalTest, UploadOfAnotherAccountNeedsANewTranscriptAndFallsBackToMute) {
+TEST_F(RemoteInstrumentalTest, UploadOfAnotherAccountIsNotReusedAndTheWordFallsBackToMute) {
   std::string song = Song(4);
-  CacheTranscript(song, service_.url(), "someone-else");
-
-  RunResult r = RunRemote(kKey);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const nlohmann::json* fallback = FindEvent(Events(r.out), "instrumental_fallback");
-  ASSERT_TRUE(fallback) << r.out;
-  EXPECT_EQ((*fallback)["count"], 1);
-  // The estimate allowed a new transcription, which this build cannot make.
-  EXPECT_EQ((*fallback)["reason"], "preparation_failed");
-  auto preflights = service_.Requests("preflight");
-  ASSERT_EQ(preflights.size(), 2u);
-  EXPECT_EQ(preflights[1].method, "POST");
-  EXPECT_EQ(nlohmann::json::parse(preflights[1].body)["words"],
-            nlohmann::json::parse(R"([{"start":3,"end":3.5}])"));
-  EXPECT_TRUE(service_.Requests("ensure").empty());
-  std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
-  EXPECT_LT(DBFS(RMS(out, 3.05, 3.45, kRate)), -70);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string reason;
+    size_t preflights;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The estimate allows a new transcription, which this build cannot make.
+           {"estimate", {}, "preparation_failed", 2},
+           // A fresh transcript would need a new review (the unreachable model falls back).
+           {"reviewed", {"--ai-review"}, "original-transcript-required", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".quelvox");
+    CacheTranscript(song, service_.url(), "someone-else");
+    size_t before = service_.Requests("preflight").size();
+    RunResult r = RunRemote(kKey, c.extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto events = Events(r.out);
+    const nlohmann::json* fallback = FindEvent(events, "instrumental_fallback");
+    ASSERT_TRUE(fallback) << r.out;
+    EXPECT_EQ((*fallback)["count"], 1);
+    EXPECT_EQ((*fallback)["reason"], c.reason);
+    auto preflights = service_.Requests("preflight");
+    ASSERT_EQ(preflights.size() - before, c.preflights);
+    if (c.preflights == 2) {
+      EXPECT_EQ(preflights.back().method, "POST");
+      EXPECT_EQ(nlohmann::json::parse(preflights.back().body)["words"],
+                nlohmann::json::parse(R"([{"start":3,"end":3.5}])"));
+    }
+    EXPECT_TRUE(service_.Requests("ensure").empty());
+    std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
+    EXPECT_LT(DBFS(RMS(out, 3.05, 3.45, kRate)), -70);
+    fs::remove(dir_.file("song (clean).mp3"));
+  }
 }
 
 }  // namespace
