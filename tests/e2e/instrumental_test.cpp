@@ -211,6 +211,7 @@ TEST_F(RemoteInstrumentalTest, ServedPieceReplacesTheFlaggedWord) {
   std::string song = Song(8);
   service_.AddPiece(2, 7, 2.5, 6.5, ReadFile(Piece("bed.wav", 2, 7, 0)));
   CacheTranscript(song, service_.url(), kKey);
+  service_.ExpireUpload();  // the backend dropped the upload: it is sent again
 
   RunResult r = RunRemote(kKey);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -222,9 +223,14 @@ TEST_F(RemoteInstrumentalTest, ServedPieceReplacesTheFlaggedWord) {
                         e.value("current", -1) == 1 && e.value("total", -1) == 1);
   }
   EXPECT_TRUE(waited) << r.out;
+  auto upload = service_.Requests("upload");
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(upload[0].query.find("uploadId")->second, "up-1");
+  EXPECT_TRUE(upload[0].body == ReadFile(song));
+  EXPECT_THAT(r.out, HasSubstr(R"("stage":"refreshing_instrumental_upload")"));
   auto ensure = service_.Requests("ensure");
-  ASSERT_EQ(ensure.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(ensure[0].body),
+  ASSERT_EQ(ensure.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(ensure[1].body),
             nlohmann::json::parse(R"({"uploadId":"up-1","words":[{"start":3,"end":3.5}]})"));
   EXPECT_EQ(service_.Requests("preflight").size(), 1u);  // availability only: the upload is usable
   EXPECT_THAT(TempLeftovers(), ElementsAre());

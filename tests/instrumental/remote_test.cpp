@@ -457,6 +457,15 @@ TEST_F(PrepareTest, ExpiredUploadIsRefreshedOnceThenEnsureAgain) {
   EXPECT_EQ(Prepare(o).reason, "source-too-large");
 }
 
+TEST_F(PrepareTest, RedirectsAreNeverFollowedSoTheKeyStaysHome) {
+  FakeServer elsewhere;
+  elsewhere.Handle("POST", "/ensure", Words({"ready"}));
+  service_.server().Handle("POST", service_.Path("ensure"), Redirect(elsewhere.url() + "/ensure", 307));
+  // The client template follows redirects; the service's requests must not.
+  EXPECT_EQ(Prepare(Options({W(1, 2)})).reason, "preparation_failed");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(PrepareTest, DownloadsShareAByteBudget) {
   service_.AddPiece(0, 3, 0.5, 2.5, "123456");
   service_.AddPiece(3, 6, 3.5, 5.5, "1234567");  // over the per-piece limit
