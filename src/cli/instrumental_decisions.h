@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "instrumental/piece.h"
+#include "instrumental/remote.h"
 #include "transcribe/word.h"
 
 namespace quelvox {
@@ -28,13 +30,16 @@ InstrumentalSource instrumentalSource(const CLIConfig& cfg, const std::string& i
 // byte and the API key: tells whether a stored upload belongs to the same server and account.
 std::string instrumentalUploadScope(const CLIConfig& cfg, const std::string& api_key);
 
-// The availability preflight of the service: "" when available, else its reason. This build has
-// no client for the service, so it answers "preflight_failed".
-std::string checkInstrumentalAvailability(const Context& ctx, const CLIConfig& cfg,
-                                          const std::string& api_key);
+// The estimate preflight for re-transcribing a cached song: "preflight_failed" when no estimate
+// can be made (no usable word span, no duration, no hash), else the preflight's reason.
+std::string checkInstrumentalEstimate(const Context& ctx, const CLIConfig& cfg, const std::string& api_key,
+                                      const std::string& input, const std::string& file_hash,
+                                      const std::vector<Word>& flagged);
 
-// The most flagged words the service takes for one file (0: no limit known).
-int instrumentalWordLimit();
+// The reason a failed repeated transcription gives: "source-too-large" (backend FILE_TOO_LARGE),
+// "insufficient-credits" (DAILY_SONG_LIMIT, INSUFFICIENT_CREDITS), "not-eligible" (401, 403),
+// "timeout" (a deadline exceeded), else "preparation_failed".
+std::string instrumentalTranscriptionFailure(const Error& err);
 
 struct InstrumentalPreparation {
   std::vector<InstrumentalPiece> pieces;
@@ -42,12 +47,18 @@ struct InstrumentalPreparation {
   std::function<void()> cleanup;  // removes downloaded pieces; may be empty
 };
 
+// The time one preparation may take: 49 minutes.
+inline constexpr std::chrono::seconds kInstrumentalPreparationTime{2940};
+
 // Prepares the instrumental pieces of a file's instrumental words: no words, no reason; another
-// provider than "quelvox": "requires_quelvox_provider"; no upload: "stale-upload". This build
-// has no client for the service, so a preparation that gets further gives "preparation_failed".
-InstrumentalPreparation prepareBatchInstrumental(const Context& ctx, const CLIConfig& cfg,
-                                                 const std::string& api_key, const std::string& upload_id,
-                                                 const std::vector<Word>& words,
-                                                 const std::function<void()>& on_start);
+// provider than "quelvox": "requires_quelvox_provider"; no upload: "stale-upload" (these three
+// without a request and with nothing to clean up). Otherwise calls `on_start`, makes a
+// "quelvox-instrumental-*" directory in the temporary directory ("preparation_failed" when it
+// cannot) and runs prepareRemoteInstrumental in it under a deadline of 49 minutes. The clean-up
+// removes the directory with every piece in it; the caller runs it on every path.
+InstrumentalPreparation prepareBatchInstrumental(
+    const Context& ctx, const CLIConfig& cfg, const std::string& api_key, const std::string& upload_id,
+    const std::function<void()>& on_start, const InstrumentalRefresh& refresh, const std::vector<Word>& words,
+    const std::vector<InstrumentalProgress>& progress, const InstrumentalSeams& seams = {});
 
 }  // namespace quelvox

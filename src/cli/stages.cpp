@@ -49,10 +49,12 @@ Status FileRun::LookUpCache() {
   InstrumentalSource source = instrumentalSource(cfg(), input_, origin() != WordOrigin::kProvider);
   instrumental_reason_ = source.reason;
   if (source.use_service) {
-    instrumental_reason_ = checkInstrumentalAvailability(ctx_, cfg(), env_.api_key);
+    instrumental_reason_ = CheckInstrumentalAvailability(ctx_, cfg().quelvox_api_base_url, env_.api_key,
+                                                         nullptr, &availability_);
     service_available_ = instrumental_reason_.empty();
     if (auto err = ctx_.Err()) return Fail(*err);
   }
+  current_scope_ = instrumentalUploadScope(cfg(), env_.api_key);
   if (entry_) {
     upload_id_ = entry_->instrumental_upload_id;
     upload_scope_ = entry_->instrumental_upload_scope;
@@ -64,6 +66,7 @@ Result<std::vector<Word>> FileRun::ObtainWords() {
   if (origin() == WordOrigin::kWordsFile) return env_.source.words;
   if (canReuseDetection() || (entry_ && !entry_->words.empty())) {
     progress("cached_transcript");
+    words_from_cache_ = true;
     return entry_->words;
   }
   if (origin() == WordOrigin::kTranscriptFile) {
@@ -75,7 +78,7 @@ Result<std::vector<Word>> FileRun::ObtainWords() {
   // Only the backend provider's upload can serve the instrumental service later.
   if (cfg().provider == "quelvox" && (service_available_ || cfg().no_preprocess)) {
     upload_id_ = result->upload_id;
-    upload_scope_ = instrumentalUploadScope(cfg(), env_.api_key);
+    upload_scope_ = current_scope_;
   } else {
     upload_id_.clear();
     upload_scope_.clear();
@@ -84,32 +87,78 @@ Result<std::vector<Word>> FileRun::ObtainWords() {
   return std::move(result->words);
 }
 
-Result<Review> FileRun::Detect(const std::vector<Word>& words) {
+Result<Review> FileRun::Detect(std::vector<Word>& words) {
   Review review;
+  bool reused = false;
   if (origin() == WordOrigin::kWordsFile) {
     review.flagged = words;  // every entry carries its action already
-  } else if (canReuseDetection()) {
+    return review;
+  }
+  if (canReuseDetection()) {
+    reused = true;
     review.flagged = entry_->flagged;
     review.status = entry_->detection_mode == "ai" ? "completed" : "disabled";
     AttachEffect(review.flagged, EffectOfAction(cfg().effect));
     progress("cached");
   } else {
-    progress("detecting");
-    auto started = SteadyClock::now();
-    auto detected = detectFlagged(ctx_, env_, words, input_, index_);
-    addSince(timings_.detect, started);
+    auto detected = runDetection(words);
     if (!detected) return Fail(detected.error());
     review = std::move(*detected);
+  }
+  if (service_available_ && !review.flagged.empty()) {
+    if (auto s = checkInstrumental(words, review, reused); !s) return Fail(s.error());
+  }
+  if (!reused) {
     // A completed detection is cached; a review that fell back is not.
     bool complete = !cfg().ai_review_enabled || review.status == "completed";
     save(words, complete ? &review.flagged : nullptr, review.status);
   }
-  // Limits of the instrumental service (it only takes part with the backend provider).
-  if (service_available_ && !review.flagged.empty()) {
-    int limit = instrumentalWordLimit();
-    if (limit > 0 && static_cast<int>(review.flagged.size()) > limit) instrumental_reason_ = "word-limit";
-  }
   return review;
+}
+
+Result<Review> FileRun::runDetection(const std::vector<Word>& words) {
+  progress("detecting");
+  auto started = SteadyClock::now();
+  auto detected = detectFlagged(ctx_, env_, words, input_, index_);
+  addSince(timings_.detect, started);
+  return detected;
+}
+
+bool FileRun::overWordLimit(const Review& review) const {
+  return static_cast<int64_t>(review.flagged.size()) > availability_.word_limit;
+}
+
+Status FileRun::checkInstrumental(std::vector<Word>& words, Review& review, bool& reused) {
+  if (overWordLimit(review)) {
+    instrumental_reason_ = kReasonWordLimit;
+    return {};
+  }
+  // A cached transcript serves only with an upload the backend still holds for this server and key.
+  if (!words_from_cache_ || (!upload_id_.empty() && upload_scope_ == current_scope_)) return {};
+  if (cfg().ai_review_enabled && !reused) {
+    // A fresh transcript would have to be reviewed again.
+    instrumental_reason_ = kReasonOriginalTranscriptRequired;
+    return {};
+  }
+  instrumental_reason_ =
+      checkInstrumentalEstimate(ctx_, cfg(), env_.api_key, input_, entry_->input_hash, review.flagged);
+  if (!instrumental_reason_.empty()) return {};
+  auto result = transcribe(true);
+  if (!result) {
+    if (auto err = ctx_.Err()) return Fail(*err);
+    instrumental_reason_ = instrumentalTranscriptionFailure(result.error());
+    return {};
+  }
+  words = std::move(result->words);
+  upload_id_ = result->upload_id;
+  upload_scope_ = current_scope_;
+  save(words, nullptr, "");
+  auto detected = runDetection(words);
+  if (!detected) return Fail(detected.error());
+  review = std::move(*detected);
+  reused = false;
+  if (!review.flagged.empty() && overWordLimit(review)) instrumental_reason_ = kReasonWordLimit;
+  return {};
 }
 
 Result<InstrumentalPreparation> FileRun::PrepareInstrumental(const std::vector<Word>& flagged) {
@@ -117,8 +166,21 @@ Result<InstrumentalPreparation> FileRun::PrepareInstrumental(const std::vector<W
   if (cfg().instrumental_pieces) {
     prep.pieces = *cfg().instrumental_pieces;
   } else if (instrumental_reason_.empty() && origin() != WordOrigin::kWordsFile) {
-    prep = prepareBatchInstrumental(ctx_, cfg(), env_.api_key, upload_id_, flagged,
-                                    [&] { progress("preparing_instrumental"); });
+    auto refresh = [this](const Context& ctx) {
+      progress("refreshing_instrumental_upload");
+      std::string reason =
+          RefreshInstrumentalUpload(ctx, cfg().quelvox_api_base_url, env_.api_key, upload_id_, input_);
+      if (reason.empty()) progress("preparing_instrumental");
+      return reason;
+    };
+    auto waiting = [this](std::string_view stage, int current, int total) {
+      if (stage == "instrumental_waiting") {
+        env_.reporter.Progress(input_, "preparing_instrumental", index_, {current, total});
+      }
+    };
+    prep =
+        prepareBatchInstrumental(ctx_, cfg(), env_.api_key, upload_id_,
+                                 [this] { progress("preparing_instrumental"); }, refresh, flagged, {waiting});
     instrumental_reason_ = prep.reason;
   }
   // Last checks before any audio is written.

@@ -49,8 +49,11 @@ class FileRun {
   Result<std::vector<Word>> ObtainWords();
 
   // Stage 3: the flagged words: the cached detection when it may be reused, the words file's own
-  // actions, or detectFlagged; a complete detection is cached.
-  Result<Review> Detect(const std::vector<Word>& words);
+  // actions, or detectFlagged; a complete detection is cached. With the instrumental service
+  // available, the service's word limit is checked, and a cached transcript without a usable
+  // upload is transcribed again (after the estimate preflight allows it) and its words replace
+  // `words`; a failure of that transcription only sets a reason, unless the context ended.
+  Result<Review> Detect(std::vector<Word>& words);
 
   // Stage 4: instrumental pieces for the flagged words: the local manifest's, or the service's.
   // Never fails; a reason says why the service could not help. Fails only when the context
@@ -76,6 +79,9 @@ class FileRun {
   void progress(std::string_view stage) { env_.reporter.Progress(input_, stage, index_); }
   Result<TranscriptionResult> transcribe(bool skip_preprocess);
   bool canReuseDetection() const;
+  Result<Review> runDetection(const std::vector<Word>& words);
+  bool overWordLimit(const Review& review) const;
+  Status checkInstrumental(std::vector<Word>& words, Review& review, bool& reused);
   Error renderStageError(const Error& cause, bool output_dir) const;
   void save(const std::vector<Word>& words, const std::vector<Word>* flagged, const std::string& ai_status);
 
@@ -88,8 +94,10 @@ class FileRun {
   bool use_cache_ = false;
   std::optional<CacheEntry> entry_;
   bool service_available_ = false;
+  InstrumentalAvailability availability_;
+  bool words_from_cache_ = false;  // the transcript is the cache entry's
   std::string instrumental_reason_;
-  std::string upload_id_, upload_scope_;
+  std::string upload_id_, upload_scope_, current_scope_;
 };
 
 }  // namespace quelvox

@@ -10,7 +10,10 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "cache/cache.h"
+#include "cli/instrumental_decisions.h"
 #include "support/audio.h"
+#include "support/fake_instrumental.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -161,6 +164,119 @@ TEST_F(InstrumentalTest, PipelineReportsTheSplicedPieces) {
   std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
   EXPECT_LT(changeDB(DecodePCM(dir_.file("song.wav")), out, 1.05, 1.45, kVocalHz), -60);
   EXPECT_THAT(TempLeftovers(), ElementsAre());
+}
+
+// The backend's instrumental service with a transcript the cache holds (the backend provider
+// itself is not needed: the cached words and their upload serve).
+class RemoteInstrumentalTest : public InstrumentalTest {
+ protected:
+  static constexpr char kKey[] = "qv-key";
+
+  // Caches `words` for `song` as a run against `base_url` with `key` would have left them.
+  void CacheTranscript(const std::string& song, const std::string& base_url, const std::string& key) {
+    ScopedEnv home("HOME", home_.path().string());
+    CacheEntry entry;
+    entry.input_path = song;
+    for (auto [text, start, end] :
+         {std::tuple{"well", 1.0, 1.4}, std::tuple{"damn", 3.0, 3.5}, std::tuple{"fine", 5.0, 5.4}}) {
+      Word w;
+      w.word = text;
+      w.start = start;
+      w.end = end;
+      entry.words.push_back(w);
+    }
+    entry.instrumental_upload_id = "up-1";
+    CLIConfig cfg;
+    cfg.quelvox_api_base_url = base_url;
+    entry.instrumental_upload_scope = instrumentalUploadScope(cfg, key);
+    ASSERT_TRUE(SaveCache(entry));
+  }
+  RunResult RunRemote(const std::string& key, std::vector<std::string> extra = {}) {
+    dir_.Write("bad.txt", "damn\n");
+    std::vector<std::string> args{"clean",    "song.wav",     "--json",          "--provider", "quelvox",
+                                  "--effect", "instrumental", "--badwords-file", "bad.txt"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, {{"QUELVOX_API_KEY", key},
+                      {"QUELVOX_API_BASE_URL", service_.url()},
+                      {"QUELVOX_WORDS_BASE_URL", "http://127.0.0.1:9"},
+                      {"QUELVOX_AI_BASE_URL", "http://127.0.0.1:9/v1"},
+                      {"QUELVOX_AI_MODEL", "m"},
+                      {"QUELVOX_AI_API_KEY", "ai-key"}});
+  }
+
+  FakeInstrumentalService service_;
+};
+
+TEST_F(RemoteInstrumentalTest, ServedPieceReplacesTheFlaggedWord) {
+  std::string song = Song(8);
+  service_.AddPiece(2, 7, 2.5, 6.5, ReadFile(Piece("bed.wav", 2, 7, 0)));
+  CacheTranscript(song, service_.url(), kKey);
+  service_.ExpireUpload();  // the backend dropped the upload: it is sent again
+
+  RunResult r = RunRemote(kKey);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = Events(r.out);
+  EXPECT_FALSE(FindEvent(events, "instrumental_fallback")) << r.out;
+  bool waited = false;
+  for (const auto& e : events) {
+    waited = waited || (e["event"] == "progress" && e["stage"] == "preparing_instrumental" &&
+                        e.value("current", -1) == 1 && e.value("total", -1) == 1);
+  }
+  EXPECT_TRUE(waited) << r.out;
+  auto upload = service_.Requests("upload");
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(upload[0].query.find("uploadId")->second, "up-1");
+  EXPECT_TRUE(upload[0].body == ReadFile(song));
+  EXPECT_THAT(r.out, HasSubstr(R"("stage":"refreshing_instrumental_upload")"));
+  auto ensure = service_.Requests("ensure");
+  ASSERT_EQ(ensure.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(ensure[1].body),
+            nlohmann::json::parse(R"({"uploadId":"up-1","words":[{"start":3,"end":3.5}]})"));
+  EXPECT_EQ(service_.Requests("preflight").size(), 1u);  // availability only: the upload is usable
+  EXPECT_THAT(TempLeftovers(), ElementsAre());
+
+  std::vector<float> in = DecodePCM(song), out = DecodePCM(dir_.file("song (clean).mp3"));
+  EXPECT_LT(changeDB(in, out, 3.05, 3.45, kVocalHz), -60);
+  EXPECT_NEAR(changeDB(in, out, 3.05, 3.45, 80), 0, 0.5);  // the bed goes on
+}
+
+TEST_F(RemoteInstrumentalTest, UploadOfAnotherAccountIsNotReusedAndTheWordFallsBackToMute) {
+  std::string song = Song(4);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string reason;
+    size_t preflights;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The estimate allows a new transcription, which this build cannot make.
+           {"estimate", {}, "preparation_failed", 2},
+           // A fresh transcript would need a new review (the unreachable model falls back).
+           {"reviewed", {"--ai-review"}, "original-transcript-required", 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path() / ".quelvox");
+    CacheTranscript(song, service_.url(), "someone-else");
+    size_t before = service_.Requests("preflight").size();
+    RunResult r = RunRemote(kKey, c.extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto events = Events(r.out);
+    const nlohmann::json* fallback = FindEvent(events, "instrumental_fallback");
+    ASSERT_TRUE(fallback) << r.out;
+    EXPECT_EQ((*fallback)["count"], 1);
+    EXPECT_EQ((*fallback)["reason"], c.reason);
+    auto preflights = service_.Requests("preflight");
+    ASSERT_EQ(preflights.size() - before, c.preflights);
+    if (c.preflights == 2) {
+      EXPECT_EQ(preflights.back().method, "POST");
+      EXPECT_EQ(nlohmann::json::parse(preflights.back().body)["words"],
+                nlohmann::json::parse(R"([{"start":3,"end":3.5}])"));
+    }
+    EXPECT_TRUE(service_.Requests("ensure").empty());
+    std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));
+    EXPECT_LT(DBFS(RMS(out, 3.05, 3.45, kRate)), -70);
+    fs::remove(dir_.file("song (clean).mp3"));
+  }
 }
 
 }  // namespace
