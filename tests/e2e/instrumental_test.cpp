@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "cli/instrumental_decisions.h"
 #include "support/audio.h"
+#include "support/fake_backend.h"
 #include "support/fake_instrumental.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
@@ -238,6 +239,33 @@ TEST_F(RemoteInstrumentalTest, ServedPieceReplacesTheFlaggedWord) {
   std::vector<float> in = DecodePCM(song), out = DecodePCM(dir_.file("song (clean).mp3"));
   EXPECT_LT(changeDB(in, out, 3.05, 3.45, kVocalHz), -60);
   EXPECT_NEAR(changeDB(in, out, 3.05, 3.45, 80), 0, 0.5);  // the bed goes on
+}
+
+TEST_F(RemoteInstrumentalTest, BackendProviderTranscribesAndTheServiceFillsTheWord) {
+  std::string song = Song(4);
+  FakeBackend backend(service_.server());  // one backend: transcription and instrumental service
+  service_.AddPiece(0.5, 2.5, 0.8, 2.2, ReadFile(Piece("bed.wav", 0.5, 2.5, 0)));
+
+  RunResult r = RunRemote(kKey);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(backend.Requests(FakeBackend::kStart).size(), 1u);
+  auto ensure = service_.Requests("ensure");
+  ASSERT_FALSE(ensure.empty());
+  // The transcription's upload serves the separation: nothing is sent twice.
+  EXPECT_EQ(nlohmann::json::parse(ensure[0].body),
+            nlohmann::json::parse(R"({"uploadId":"up-1","words":[{"start":1,"end":1.5}]})"));
+  EXPECT_TRUE(service_.Requests("upload").empty());
+  auto events = Events(r.out);
+  EXPECT_FALSE(FindEvent(events, "instrumental_fallback")) << r.out;
+  const nlohmann::json* done = FindEvent(events, "done");
+  ASSERT_TRUE(done) << r.out;
+  EXPECT_EQ((*done)["words_muted"], 1);
+  EXPECT_THAT(TempLeftovers(), ElementsAre());
+
+  std::vector<float> in = DecodePCM(song), out = DecodePCM(dir_.file("song (clean).mp3"));
+  EXPECT_LT(changeDB(in, out, 1.05, 1.45, kVocalHz), -60);
+  EXPECT_NEAR(changeDB(in, out, 1.05, 1.45, 80), 0, 0.5);      // the bed goes on
+  EXPECT_NEAR(changeDB(in, out, 3.0, 3.5, kVocalHz), 0, 0.5);  // the rest is untouched
 }
 
 TEST_F(RemoteInstrumentalTest, UploadOfAnotherAccountIsNotReusedAndTheWordFallsBackToMute) {

@@ -23,7 +23,12 @@ void JSON(httplib::Response& res, const nlohmann::json& body) {
 
 }  // namespace
 
-FakeBackend::FakeBackend() : job_answers_{kBackendCompleted} {
+FakeBackend::FakeBackend() : owned_(std::make_unique<FakeServer>()), server_(*owned_) { Serve(); }
+
+FakeBackend::FakeBackend(FakeServer& shared) : server_(shared) { Serve(); }
+
+void FakeBackend::Serve() {
+  job_answers_ = {kBackendCompleted};
   SetLimitMinutes(8);
   Route("POST", kPrepare, [this](const httplib::Request& req, httplib::Response& res) {
     auto ask = nlohmann::json::parse(req.body, nullptr, false);

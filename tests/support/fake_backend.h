@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class FakeBackend {
   static constexpr const char* kSignedContentType = "audio/x-signed";
 
   FakeBackend();
+  // Plays the same routes on `shared` (beside the instrumental service's, say), which must outlive
+  // this value.
+  explicit FakeBackend(FakeServer& shared);
 
   std::string url() const { return server_.url(); }
   FakeServer& server() { return server_; }
@@ -47,8 +51,10 @@ class FakeBackend {
 
  private:
   void Route(const std::string& method, const std::string& path, FakeServer::Handler handler);
+  void Serve();
 
-  FakeServer server_;
+  std::unique_ptr<FakeServer> owned_;
+  FakeServer& server_;
   std::map<std::string, FakeServer::Handler> routes_;  // "METHOD path" -> the usual answer
   mutable std::mutex mu_;
   int queued_prepares_ = 0;
