@@ -91,8 +91,10 @@ class Call {
       : ctx_(ctx), key_(key), opts_(opts) {}
 
   Result<std::string> Send(std::string_view op, std::string method, std::string path, std::string body,
-                           std::string content_type, bool retry_gateway) const {
+                           std::string content_type, bool retry_gateway,
+                           const TransferProgress& on_upload = {}) const {
     HttpRequest req;
+    req.on_upload = on_upload;
     req.method = std::move(method);
     req.url = opts_.base_url + path;
     req.headers.Set("Authorization", key_);
@@ -145,7 +147,8 @@ std::string createBody(const std::string& audio_url, const AssemblyAIParams& par
 Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, const std::string& audio,
                                                           const AssemblyAIParams& params) const {
   Call call(ctx, api_key_, options_);
-  auto uploaded = call.Send("upload", "POST", "/v2/upload", audio, "application/octet-stream", true);
+  auto uploaded =
+      call.Send("upload", "POST", "/v2/upload", audio, "application/octet-stream", true, options_.on_upload);
   if (!uploaded) return Fail(uploaded.error());
   auto audio_url = uploadURL(*uploaded);
   if (!audio_url) return Fail(Wrap(audio_url.error(), "upload"));

@@ -47,7 +47,8 @@ class AssemblyAIClient {
     std::string base_url;  // "" means AssemblyAIBaseURL() (the "ASSEMBLYAI_BASE_URL" setting)
     // The longest a transcript may take once created; then the wait fails.
     std::chrono::nanoseconds job_limit = std::chrono::hours(1);
-    RetrySeams seams;  // the clock of the polling waits and the retry helper's seams (tests)
+    RetrySeams seams;            // the clock of the polling waits and the retry helper's seams (tests)
+    TransferProgress on_upload;  // follows the sending of the audio; may be empty
   };
 
   explicit AssemblyAIClient(std::string api_key) : AssemblyAIClient(std::move(api_key), Options{}) {}

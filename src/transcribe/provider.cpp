@@ -22,8 +22,10 @@ Result<TranscriptionResult> transcribeElevenLabs(const Context& ctx, const Trans
 }
 
 Result<TranscriptionResult> transcribeAssemblyAI(const Context& ctx, const TranscribeRequest& r) {
-  auto transcript =
-      TranscribeAudioWithAssemblyAI(ctx, r.input, r.api_key, r.language, r.no_preprocess, r.use_flac);
+  AssemblyAIClient::Options options;
+  options.on_upload = UploadFraction(r.upload_fraction);
+  auto transcript = TranscribeAudioWithAssemblyAI(ctx, r.input, r.api_key, r.language, r.no_preprocess,
+                                                  r.use_flac, options);
   if (!transcript) return Fail(transcript.error());
   return normalizeAssemblyAI(*transcript);
 }
