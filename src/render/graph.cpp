@@ -38,6 +38,9 @@ struct overlay {
   double cut_end = 0;
   // The chain after the source or the trim: gains, fades, shaping.
   std::string rest;
+  // For the lanes: the source without its duration (head, then the duration, then tail), the
+  // fades alone, and the level the specified graph applies ("" for none, else volume's value).
+  std::string source_head, source_tail, fades, level;
   std::string scratch_label;  // the specified graph's scratch input for this word
 };
 
@@ -70,16 +73,27 @@ std::optional<overlay> overlayFor(Effect effect, size_t k, double ws, double we,
       o.source = fmt::format("sine=f=800:d={:.3f}", d);
       o.raw_prefix = "b";
       o.rest = GainAndFadeFilter("0.9", true, gain, d);
+      o.source_head = "sine=f=800:d=";
+      // The tone comes as 16-bit samples; its level goes first, as in the specified chain, so the
+      // fades work on floating point samples as there.
+      o.fades = fmt::format("volume={},", gain > 0 ? fmt::format("{:.4f}", gain) : "0.9") +
+                GainAndFadeFilter("", false, 0, d);
       return o;
     case Effect::kWhiteNoise:
       o.source = fmt::format("anoisesrc=d={:.3f}:c=white:r=44100:a={}", d, 0.3);
       o.raw_prefix = "n";
       o.rest = GainAndFadeFilter("", true, gain, d);
+      o.source_head = "anoisesrc=d=";
+      o.source_tail = fmt::format(":c=white:r=44100:a={}", 0.3);
+      o.fades = GainAndFadeFilter("", false, 0, d);
+      o.level = gain > 0 ? fmt::format("{:.4f}", gain) : "";
       return o;
     case Effect::kScratch:
       o.trim = fmt::format("atrim=0:{:.3f}", d);
       o.cut_end = d;
       o.rest = "asetpts=PTS-STARTPTS," + GainAndFadeFilter("", false, gain, d);
+      o.fades = "asetpts=PTS-STARTPTS," + GainAndFadeFilter("", false, 0, d);
+      o.level = gain > 0 ? fmt::format("{:.4f}", gain) : "";
       return o;
     case Effect::kLowpass:
     case Effect::kReverse: {
@@ -379,31 +393,72 @@ class laneBuilder {
 
  private:
   // Plays the lane's overlays: each one's chain (from its source, or from `cuts[j]`), the first
-  // delayed like the specified graph's, each padded with silence up to the next one's start.
+  // delayed like the specified graph's, each followed by exact silence up to the next one's start.
+  // Every source and filter is a cost for every frame ffmpeg moves (its scheduler looks at each
+  // filter of the graph to pick the next one to run), so an overlay gets as few as possible: a
+  // generated sound lasts up to the next overlay and its fade-out silences the rest, and the
+  // levels of generated and scratch sounds are set once for the lane, per frame (no frame holds
+  // two overlays).
   void emitLane(const lane& l, const std::vector<std::string>& cuts) {
     size_t id = lane_labels_.size();
     std::string lane_label = fmt::format("[lane{}]", id);
     std::string inputs;
     size_t m = l.overlays.size();
+    std::vector<int64_t> starts;  // each segment's first sample in the lane
+    std::vector<std::string> levels;
+    bool lane_level = false;
     for (size_t j = 0; j < m; ++j) {
       const overlay& o = all_[l.overlays[j]];
-      std::string chain = o.cover == Cover::kGenerated ? o.source + "," + o.rest : cuts[j] + o.rest;
-      int64_t from = 0;
-      if (j == 0) {
-        chain += delayed(o.delay_ms);
+      bool generated = o.cover == Cover::kGenerated;
+      lane_level = generated || o.cover == Cover::kScratchSound;
+      int64_t from = j == 0 ? 0 : startSample(o);
+      int64_t to = j + 1 < m ? startSample(all_[l.overlays[j + 1]]) : -1;
+      starts.push_back(from);
+      levels.push_back(o.level.empty() ? "1" : o.level);
+      std::string chain;
+      if (generated) {
+        std::string length = to < 0 ? ms3(o.length) : samplesAsTime(to - (j == 0 ? startSample(o) : from));
+        chain = o.source_head + length + o.source_tail + "," + o.fades;
       } else {
-        from = startSample(o);
+        chain = cuts[j] + (lane_level ? o.fades : o.rest);
       }
-      if (j + 1 < m) {
-        double whole = static_cast<double>(startSample(all_[l.overlays[j + 1]]) - from) / kLaneRate;
-        chain += fmt::format(",apad=whole_dur={:.6f}", whole);
-      }
-      std::string seg = m == 1 ? lane_label : fmt::format("[lane{}seg{}]", id, j);
+      if (j == 0) chain += delayed(o.delay_ms);
+      if (!generated && to >= 0) chain += ",apad=whole_dur=" + samplesAsTime(to - from);
+      std::string seg = fmt::format("[lane{}seg{}]", id, j);
       chains_.push_back(chain + seg);
       inputs += seg;
     }
-    if (m > 1) chains_.push_back(fmt::format("{}concat=n={}:v=0:a=1{}", inputs, m, lane_label));
+    std::string tail;
+    if (lane_level) {
+      if (all_[l.overlays.front()].rest.starts_with("pan=")) tail += ",pan=stereo|c0=c0|c1=c0";
+      std::string volume = levelExpression(starts, levels, 0, m);
+      if (volume != "1") tail += fmt::format(",volume='{}':eval=frame", volume);
+    }
+    if (m > 1 || !tail.empty()) {
+      chains_.push_back(fmt::format("{}concat=n={}:v=0:a=1{}{}", inputs, m, tail, lane_label));
+    } else {
+      chains_.back().replace(chains_.back().rfind('['), std::string::npos, lane_label);
+    }
     lane_labels_.push_back(lane_label);
+  }
+
+  // A duration of `samples` at the lane rate, to the microsecond, which ffmpeg rounds back to
+  // exactly that many samples.
+  static std::string samplesAsTime(int64_t samples) {
+    return fmt::format("{:.6f}", static_cast<double>(samples) / kLaneRate);
+  }
+
+  // The level of the segment holding the frame at lane time t, for segments [from, to): a
+  // balanced tree of comparisons with the segments' starts (half a sample early, so a frame that
+  // starts a segment is never taken for the one before). A single level when all are equal.
+  static std::string levelExpression(const std::vector<int64_t>& starts,
+                                     const std::vector<std::string>& levels, size_t from, size_t to) {
+    if (std::all_of(levels.begin() + from, levels.begin() + to,
+                    [&](const std::string& v) { return v == levels[from]; }))
+      return levels[from];
+    size_t mid = (from + to) / 2;
+    return fmt::format("if(lt(t,{:.9f}),{},{})", (static_cast<double>(starts[mid]) - 0.5) / kLaneRate,
+                       levelExpression(starts, levels, from, mid), levelExpression(starts, levels, mid, to));
   }
 
   // A lane of overlays cut from `input` at their printed times.
