@@ -1,5 +1,6 @@
 #include "render/graph.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -191,6 +192,22 @@ TEST(BuildFilterStringTest, RepeatWithoutDonorIsOnlySilenced) {
   std::string with_extra = buildFilterStringWithRepeat(
       {flagged(10.1, 10.5, "repeat")}, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true, {{7.9, 8.1}});
   EXPECT_THAT(with_extra, HasSubstr("[repeatSource0]atrim=6.000:6.600,"));
+}
+
+TEST(BuildFilterStringTest, ManyOverlaysTakeTheConstantCostGraph) {
+  std::vector<Word> words;
+  for (size_t i = 0; i < kConstantCostOverlays; ++i) words.push_back(flagged(i * 1.0, i * 1.0 + 0.3, "beep"));
+  words.push_back(flagged(50, 50.3, "mute"));  // no overlay, so not counted
+  std::string at_limit = BuildFilterString(words);
+  EXPECT_THAT(at_limit, HasSubstr(fmt::format("[e{}]amix", kConstantCostOverlays - 1)));
+  EXPECT_THAT(at_limit, Not(HasSubstr("concat")));
+
+  words.push_back(flagged(60, 60.3, "beep"));
+  std::string above = BuildFilterString(words);
+  EXPECT_THAT(above, HasSubstr("concat=n="));
+  EXPECT_THAT(above, Not(HasSubstr("[e0]")));
+  // Without amix's normalize option (an older ffmpeg) the specified graph is kept.
+  EXPECT_THAT(buildFilterStringWithRepeat(words, {}, {}, false, {}), HasSubstr("[legacyEffectsPad0]"));
 }
 
 // The constant-cost graph against the specified one: both run by the real ffmpeg on an 8 s song,
