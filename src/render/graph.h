@@ -9,16 +9,39 @@
 
 namespace quelvox {
 
+// Which of two equivalent graphs buildFilterStringWithRepeat writes.
+enum class GraphShape {
+  kAuto,          // the specified graph up to kConstantCostOverlays overlays, the constant-cost one above
+  kSpecified,     // every overlay its own source or cut, delayed from time 0, and its own mix input
+  kConstantCost,  // overlays of one kind laid end to end in a few streams (needs `normalize`)
+};
+
+// Above this many overlays (sounds mixed over the silenced song) the constant-cost graph is
+// built. Measured on a 240 s song with ffmpeg 5.1 (shared 2-core machine, load about 8; render
+// time over a plain re-encode, specified graph / constant-cost graph): beep 1.30x / 1.21x at 10
+// words, 1.47x / 1.46x at 25, 1.50x / 1.30x at 50; mixed effects 1.68x / 1.60x, 1.78x / 1.45x,
+// 2.66x / 2.09x. The lanes are no slower from 10 words on, but their reverse, lowpass and repeat
+// cuts hold more memory (mixed at 25 words: 69 MB / 232 MB), so the specified graph stays for
+// the handful of words a song usually has; by 50 words it is the slower one by a quarter.
+inline constexpr size_t kConstantCostOverlays = 20;
+
 // The filter graph (the value of ffmpeg's -filter_complex) that silences every flagged word of
 // `words` and overlays its effect, ending in "[out]". Input 0 is the source; input 1 is the
 // scratch sound, looped, and must be present when a word with a usable window uses "scratch".
 // `gains` holds one linear factor per word (missing or 0: the effect's fixed level). `normalize`
 // says that ffmpeg's amix has the "normalize" option. `extra` are spans that the instrumental
 // splice replaces: they are not silenced here, but they extend the graph's time horizon. Words
-// without a usable window (WindowForWord) are left out entirely. Never fails.
+// without a usable window (WindowForWord) are left out entirely. `shape` picks the graph; both
+// give the same audio (within rounding) for a song at 44.1 kHz, and the constant-cost one is only
+// written with `normalize`. Where they differ: at other rates the constant-cost graph may place
+// an overlay a sample apart and resamples the scratch sound before its level and fades; and where
+// a scratch word outlasts the looped scratch sound, it plays the sound seamlessly to the window's
+// end, while the specified trim follows the input's time stamps, which jump at each loop by the
+// MP3's start padding, and ends that much early. Never fails.
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
-                                        const std::vector<Window>& extra);
+                                        const std::vector<Window>& extra,
+                                        GraphShape shape = GraphShape::kAuto);
 
 // With no words the pass-through graph "[0:a]aformat=sample_fmts=s16:sample_rates=44100[out]";
 // otherwise buildFilterStringWithRepeat with normalize support and no extra windows.

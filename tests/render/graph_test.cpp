@@ -1,12 +1,21 @@
 #include "render/graph.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/audio.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace quelvox {
 namespace {
@@ -183,6 +192,133 @@ TEST(BuildFilterStringTest, RepeatWithoutDonorIsOnlySilenced) {
   std::string with_extra = buildFilterStringWithRepeat(
       {flagged(10.1, 10.5, "repeat")}, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true, {{7.9, 8.1}});
   EXPECT_THAT(with_extra, HasSubstr("[repeatSource0]atrim=6.000:6.600,"));
+}
+
+TEST(BuildFilterStringTest, ManyOverlaysTakeTheConstantCostGraph) {
+  std::vector<Word> words;
+  for (size_t i = 0; i < kConstantCostOverlays; ++i) words.push_back(flagged(i * 1.0, i * 1.0 + 0.3, "beep"));
+  words.push_back(flagged(50, 50.3, "mute"));  // no overlay, so not counted
+  std::string at_limit = BuildFilterString(words);
+  EXPECT_THAT(at_limit, HasSubstr(fmt::format("[e{}]amix", kConstantCostOverlays - 1)));
+  EXPECT_THAT(at_limit, Not(HasSubstr("concat")));
+
+  words.push_back(flagged(60, 60.3, "beep"));
+  std::string above = BuildFilterString(words);
+  EXPECT_THAT(above, HasSubstr("concat=n="));
+  EXPECT_THAT(above, Not(HasSubstr("[e0]")));
+  // Without amix's normalize option (an older ffmpeg) the specified graph is kept.
+  EXPECT_THAT(buildFilterStringWithRepeat(words, {}, {}, false, {}), HasSubstr("[legacyEffectsPad0]"));
+}
+
+// The constant-cost graph against the specified one: both run by the real ffmpeg on an 8 s song,
+// their raw output compared sample by sample. White noise gets a fixed seed in both, as the render does with
+// instrumental windows.
+class GraphEquivalenceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    testing::RunFFmpeg({"-f", "lavfi", "-i",
+                        "aevalsrc='0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*3*t))+0.1*sin(2*PI*1250*t)|"
+                        "0.3*sin(2*PI*330*t)+0.1*sin(2*PI*97*t)':s=44100:d=8",
+                        "-c:a", "pcm_s16le", "-y", dir_->file("song.wav")});
+    // Longer than any scratch window: where a window outlasts the looped sound, the specified
+    // graph's trim goes by the input's time stamps, which jump at each loop by the MP3's start
+    // padding, and ends the overlay that much early; the constant-cost graph counts samples.
+    testing::RunFFmpeg({"-f", "lavfi", "-i", "anoisesrc=d=1.1:c=pink:r=44100:a=0.4:seed=7", "-ac", "2",
+                        "-c:a", "libmp3lame", "-y", dir_->file("scratch.mp3")});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  // The graph's output as 32-bit float stereo samples.
+  std::vector<float> run(std::string graph, bool scratch) {
+    graph = std::regex_replace(graph, std::regex("anoisesrc=d="), "anoisesrc=seed=0:d=");
+    std::string out = dir_->file("out.raw");
+    std::vector<std::string> args{"-i", dir_->file("song.wav")};
+    if (scratch) args.insert(args.end(), {"-stream_loop", "-1", "-i", dir_->file("scratch.mp3")});
+    args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "2", "-ar", "44100", "-c:a",
+                             "pcm_f32le", "-f", "f32le", "-y", out});
+    testing::RunFFmpeg(args);
+    std::ifstream in(out, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> pcm(bytes.size() / sizeof(float));
+    std::copy_n(bytes.data(), pcm.size() * sizeof(float), reinterpret_cast<char*>(pcm.data()));
+    return pcm;
+  }
+
+  static testing::TempDir* dir_;
+};
+
+testing::TempDir* GraphEquivalenceTest::dir_ = nullptr;
+
+// `count` words of `length` seconds every `spacing` seconds from `first`, the actions taken in
+// turn from `actions`.
+std::vector<Word> spread(const std::vector<std::string>& actions, int count, double first, double spacing,
+                         double length) {
+  std::vector<Word> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(flagged(first + i * spacing, first + i * spacing + length, actions[i % actions.size()]));
+  }
+  return out;
+}
+
+TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
+  struct Case {
+    std::string name;
+    std::vector<Word> words;
+    std::vector<double> gains;
+    RepeatPlan plan;
+  };
+  // Words every 0.45 s leave 0.1 s between their windows; the extra words overlap others, so
+  // their overlays need a lane of their own.
+  std::vector<Word> beeps = spread({"beep"}, 16, 0.0, 0.45, 0.15);
+  beeps.push_back(flagged(1.4, 1.7, "beep"));
+  beeps.push_back(flagged(3.2, 3.3, "beep"));
+  std::vector<double> gains;
+  for (size_t i = 0; i < 18; ++i) gains.push_back(i % 3 == 0 ? 0 : 0.2 + 0.05 * static_cast<double>(i));
+  std::vector<Word> scratches = spread({"scratch"}, 8, 0.3, 0.9, 0.5);
+  scratches.push_back(flagged(2.0, 2.1, "scratch"));
+  scratches.push_back(flagged(5.0, 5.9, "scratch"));
+  const RepeatPlan tempo{0.5, 8, "id3-tbpm", 120, 0};  // bars of 2 s, donors back and forward
+  std::vector<Word> repeats{flagged(0.3, 0.5, "repeat"),  flagged(2.4, 2.6, "repeat"),
+                            flagged(2.7, 2.75, "repeat"), flagged(4.0, 4.4, "repeat"),
+                            flagged(6.3, 6.5, "repeat"),  flagged(6.8, 7.0, "mute")};
+  // Without a tempo donors come from clean gaps, looped when shorter than the word.
+  std::vector<Word> gap_repeats = spread({"repeat", "mute"}, 10, 0.5, 0.6, 0.25);
+  gap_repeats.push_back(flagged(7.0, 7.6, "repeat"));
+  const Case cases[] = {
+      {"beeps with per-word gains", beeps, gains, {}},
+      {"white noise", spread({"white_noise"}, 16, 0.2, 0.45, 0.15), gains, {}},
+      {"scratch", scratches, {0, 0.8, 0, 1.3}, {}},
+      {"repeat on bars", repeats, {}, tempo},
+      {"repeat from gaps", gap_repeats, {}, {}},
+      {"reverse", spread({"reverse"}, 12, 0.05, 0.6, 0.2), {}, {}},
+      {"lowpass", spread({"lowpass"}, 18, 0.1, 0.42, 0.2), {}, {}},
+      {"mixed",
+       spread({"beep", "white_noise", "scratch", "reverse", "repeat", "lowpass", "mute"}, 20, 0.0, 0.39, 0.1),
+       gains, tempo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    std::string specified =
+        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kSpecified);
+    std::string constant =
+        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost);
+    ASSERT_NE(specified, constant);
+    EXPECT_THAT(constant, Not(HasSubstr("[e0]")));  // no overlay is its own mix input
+    bool scratch = specified.find("atrim=0:") != std::string::npos;
+    std::vector<float> want = run(specified, scratch), got = run(constant, scratch);
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    size_t at = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
+      if (diff > worst) worst = diff, at = i;
+    }
+    EXPECT_LT(20 * std::log10(std::max(worst, 1e-12)), -90)
+        << "at " << static_cast<double>(at / 2) / 44100 << " s\n"
+        << constant;
+  }
 }
 
 }  // namespace
