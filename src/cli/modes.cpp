@@ -34,7 +34,7 @@ void reportDryRun(const PipelineEnv& env, const std::string& path, int index, in
 // and the report. A failure is reported as the file's error event.
 void dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string& path, int index, int total) {
   env.reporter.Start(path, index);
-  if (auto s = env.limiter.Wait(ctx); !s) {
+  if (auto s = admitTranscription(ctx, env); !s) {
     env.reporter.Error(path, "rate_limiter", s.error().message(), 1, index);
     return;
   }
