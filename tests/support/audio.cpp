@@ -179,6 +179,11 @@ std::vector<SpokenWord> MakeFliteSpeech(const std::string& path, const std::stri
     previous_end = w.end;
     words.push_back(std::move(w));
   }
+  for (; at < phones.size(); ++at) {
+    if (phones[at].name != "pau") {
+      throw std::runtime_error(fmt::format("flite phones do not match the words of {:?}", text));
+    }
+  }
   return words;
 }
 
