@@ -80,7 +80,9 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   std::vector<int16_t> pending;
   pending.reserve(kFeedSamples);
   auto feed = [&] {
-    if (decode_error || pending.empty()) return;
+    // After a cancellation the rest of the chunk in hand is dropped, not decoded.
+    if (decode_error || run_ctx.Done()) pending.clear();
+    if (pending.empty()) return;
     if (Status fed = decoder.Feed(pending); !fed) {
       decode_error = fed.error();
       run_ctx.Cancel();
