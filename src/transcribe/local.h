@@ -13,7 +13,8 @@ namespace quelvox {
 // input's first audio stream to 16 kHz mono s16 on its standard output, and the samples stream
 // into one decoder of `engine` as they arrive (the file is never held whole in memory; nothing is
 // written to disk). The decoder is made before ffmpeg starts, so a language or model it cannot
-// serve fails at once, with the engine's own message.
+// serve fails at once, with the engine's own message. The no-preprocess and use-FLAC settings do
+// not apply: the decoder always takes ffmpeg's 16 kHz samples, and nothing is uploaded.
 //
 // The result has Provider "local", the words in spoken order with the decoder's times and
 // confidences, and Text the words joined by single spaces; Raw stays empty. A file without speech
