@@ -30,8 +30,12 @@ bool isEnglish(std::string_view language) {
 
 class PocketSphinxDecoder final : public SpeechDecoder {
  public:
-  PocketSphinxDecoder(cmd_ln_t* config, ps_decoder_t* ps)
-      : config_(config), ps_(ps), frames_per_second_(static_cast<double>(cmd_ln_int32_r(config, "-frate"))) {}
+  PocketSphinxDecoder(cmd_ln_t* config, ps_decoder_t* ps, double max_utterance_seconds)
+      : config_(config),
+        ps_(ps),
+        frames_per_second_(static_cast<double>(cmd_ln_int32_r(config, "-frate"))),
+        max_utterance_samples_(
+            static_cast<size_t>(std::max(1.0, max_utterance_seconds) * kSpeechSampleRate)) {}
   ~PocketSphinxDecoder() override {
     ps_free(ps_);
     cmd_ln_free_r(config_);
@@ -52,16 +56,13 @@ class PocketSphinxDecoder final : public SpeechDecoder {
         return Fail("PocketSphinx could not decode the audio");
       }
       samples = samples.subspan(n);
-      // An utterance ends at the first silence after speech; its words are final then, and the
-      // engine's search starts afresh for the next one.
+      utterance_samples_ += n;
+      // An utterance ends at the first silence after speech, or when it grows too long; its words
+      // are final then, and the engine's search starts afresh for the next one.
       bool in_speech = ps_get_in_speech(ps_) != 0;
-      if (in_speech) {
-        in_utterance_ = true;
-      } else if (in_utterance_) {
-        in_utterance_ = false;
-        if (ps_end_utt(ps_) < 0) return Fail("PocketSphinx could not end an utterance");
-        collect();
-        if (ps_start_utt(ps_) < 0) return Fail("PocketSphinx could not start an utterance");
+      if (in_speech) in_utterance_ = true;
+      if ((!in_speech && in_utterance_) || utterance_samples_ >= max_utterance_samples_) {
+        if (auto s = nextUtterance(); !s) return s;
       }
     }
     return {};
@@ -74,6 +75,15 @@ class PocketSphinxDecoder final : public SpeechDecoder {
   }
 
  private:
+  Status nextUtterance() {
+    in_utterance_ = false;
+    utterance_samples_ = 0;
+    if (ps_end_utt(ps_) < 0) return Fail("PocketSphinx could not end an utterance");
+    collect();
+    if (ps_start_utt(ps_) < 0) return Fail("PocketSphinx could not start an utterance");
+    return {};
+  }
+
   // Appends the words of the utterance just ended. Frames count from the start of the stream.
   void collect() {
     logmath_t* lmath = ps_get_logmath(ps_);
@@ -94,6 +104,8 @@ class PocketSphinxDecoder final : public SpeechDecoder {
   cmd_ln_t* config_;
   ps_decoder_t* ps_;
   double frames_per_second_;
+  size_t max_utterance_samples_;
+  size_t utterance_samples_ = 0;
   bool in_utterance_ = false;
   std::vector<Word> words_;
 };
@@ -118,7 +130,8 @@ std::optional<std::string> pocketSphinxWord(std::string_view segment) {
 }
 
 Result<std::unique_ptr<SpeechDecoder>> NewPocketSphinxDecoder(std::string_view language,
-                                                              const std::string& model_dir) {
+                                                              const PocketSphinxOptions& options) {
+  const std::string& model_dir = options.model_dir;
   if (!isEnglish(language)) {
     return Fail(
         fmt::format("the local provider recognises English only (language {}); use another provider for it",
@@ -152,7 +165,7 @@ Result<std::unique_ptr<SpeechDecoder>> NewPocketSphinxDecoder(std::string_view l
     cmd_ln_free_r(config);
     return failure("the engine refused the model");
   }
-  auto decoder = std::make_unique<PocketSphinxDecoder>(config, ps);
+  auto decoder = std::make_unique<PocketSphinxDecoder>(config, ps, options.max_utterance_seconds);
   if (auto started = decoder->Start(); !started) return Fail(started.error());
   return std::unique_ptr<SpeechDecoder>(std::move(decoder));
 }

@@ -1,12 +1,14 @@
 #include "transcribe/local.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,7 +50,7 @@ TEST(PocketSphinxDecoderTest, RefusesOtherLanguagesAndMissingModels) {
   testing::TempDir empty;
   EXPECT_EQ(NewPocketSphinxDecoder("de").error().message(),
             "the local provider recognises English only (language \"de\"); use another provider for it");
-  auto missing = NewPocketSphinxDecoder("en", empty.path().string());
+  auto missing = NewPocketSphinxDecoder("en", {.model_dir = empty.path().string()});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message(),
               StartsWith("cannot load the PocketSphinx model from " + empty.path().string() + ": "));
@@ -89,6 +91,30 @@ TEST(LocalProviderTest, FindsTheProfaneWordWhereItWasSpoken) {
   }
   EXPECT_EQ(res->text, joined);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Speech that runs on is cut into utterances of bounded length; the words after each cut keep
+// their times from the start of the stream.
+TEST(LocalProviderTest, LongUtterancesAreCutAndKeepTheirTimes) {
+  testing::TempDir dir;
+  std::string wav = dir.file("speech.wav");
+  auto truth =
+      testing::MakeFliteSpeech(wav, "we walked along the river until the sun went down and then we sang");
+  SpeechEngine short_utterances = [](std::string_view lang) {
+    return NewPocketSphinxDecoder(lang, {.max_utterance_seconds = 1.0});
+  };
+  auto res = TranscribeAudioLocally(Context::Background(), wav, "en", short_utterances);
+  ASSERT_TRUE(res) << res.error().message();
+  int placed = 0;
+  for (const Word& w : res->words) {
+    for (const auto& t : truth) {
+      if (t.word == w.word && std::abs(t.start - w.start) < 0.2 && std::abs(t.end - w.end) < 0.2) ++placed;
+    }
+  }
+  std::string got;
+  for (const Word& w : res->words) got += fmt::format("{} {:.2f}-{:.2f}, ", w.word, w.start, w.end);
+  EXPECT_GE(placed, static_cast<int>(truth.size()) / 2) << got;
+  EXPECT_GT(res->words.back().start, truth.back().start - 1.0) << got;
 }
 
 TEST(LocalProviderTest, SilenceGivesNoWordsAndAFileWithoutAudioAClearError) {
