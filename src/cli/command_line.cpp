@@ -242,7 +242,7 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
        "Effect to apply: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental "
        "(instrumental uses the Quelvox provider or a local manifest)"},
       {"provider", "", FlagType::kString, "elevenlabs",
-       "Transcription provider: openai, assemblyai, elevenlabs, quelvox"},
+       "Transcription provider: openai, assemblyai, elevenlabs, quelvox, local (offline, no key)"},
       {"format", "", FlagType::kString, "mp3", "Output audio format: mp3, opus"},
       {"dry-run", "", FlagType::kBool, "",
        "Transcribe and print detected profanity without processing audio"},

@@ -9,8 +9,9 @@ std::string RootLongHelp(std::string_view backend_url) {
       R"TXT(quelvox transcribes audio files, detects profanity with a blocklist fetched from PocketBase at
 run time (with an embedded fallback list), mutes or otherwise replaces the offending segments, and
 writes a clean output file. It supports single-file and batch processing with the transcription
-providers OpenAI Whisper, AssemblyAI, ElevenLabs and Quelvox. Every run ends with a stable exit code
-and, with --json, writes machine-readable progress events.
+providers OpenAI Whisper, AssemblyAI, ElevenLabs and Quelvox, or offline with the local provider
+(PocketSphinx, English, no account). Every run ends with a stable exit code and, with --json,
+writes machine-readable progress events.
 
 CONFIGURATION LAYERS (later wins)
   1. Built-in defaults
@@ -25,7 +26,7 @@ ENVIRONMENT VARIABLES
   ELEVENLABS_API_KEY             API key for the ElevenLabs provider
   QUELVOX_API_KEY                API key for the Quelvox backend
   QUELVOX_API_BASE_URL           Quelvox backend base URL (default {0})
-  QUELVOX_PROVIDER               openai, assemblyai, elevenlabs or quelvox (default elevenlabs)
+  QUELVOX_PROVIDER               openai, assemblyai, elevenlabs, quelvox or local (default elevenlabs)
   QUELVOX_FORMAT                 mp3 or opus (default mp3)
   QUELVOX_EFFECT                 mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental
   QUELVOX_LANGUAGE               language code for transcription (default en)
@@ -59,6 +60,7 @@ EXAMPLES
   quelvox clean ./album -d ./clean          # clean every audio file in a directory
   quelvox clean song.mp3 --dry-run          # only report what would be muted
   quelvox clean song.mp3 --provider openai  # use another transcription provider
+  quelvox clean song.mp3 --provider local   # offline, no account or API key
 
 SEE ALSO
   quelvox clean --help
@@ -111,6 +113,7 @@ EXAMPLES
   quelvox clean song.mp3 --effect beep                 # beep instead of silence
   quelvox clean song.mp3 --format opus                 # Opus output
   quelvox clean song.mp3 --provider openai             # another provider
+  quelvox clean song.mp3 --provider local              # offline: no key, no network
   quelvox clean song.mp3 --dry-run                     # report only
   quelvox clean song.mp3 --allowlist allow.txt         # never mute these words
   quelvox clean song.mp3 --profanity-list extra.json   # add words to the blocklist
@@ -127,7 +130,7 @@ EXIT CODES
 
 std::string SetupLongHelp() {
   return R"TXT(Interactive setup: asks for a transcription provider and its API key and saves them to
-~/.quelvox/config.yaml.
+~/.quelvox/config.yaml. The local provider (offline, English) needs no key and asks for none.
 
 Setup needs an interactive terminal because the API key is read without echo. Without a
 terminal, configure quelvox through environment variables or by writing the file yourself, for

@@ -36,7 +36,7 @@ void reportDryRun(const PipelineEnv& env, const std::string& path, int index, in
 // event; only a review page that could not be written is returned as well, as the run's failure.
 Status dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string& path, int index, int total) {
   env.reporter.Start(path, index);
-  if (auto s = env.limiter.Wait(ctx); !s) {
+  if (auto s = admitTranscription(ctx, env); !s) {
     env.reporter.Error(path, "rate_limiter", s.error().message(), 1, index);
     return {};
   }

@@ -31,6 +31,12 @@ const WordSource& ProviderWords() {
   return source;
 }
 
+Status admitTranscription(const Context& ctx, const PipelineEnv& env) {
+  const Provider* provider = FindProvider(env.cfg.provider);
+  if (provider && !provider->remote) return {};
+  return env.limiter.Wait(ctx);
+}
+
 Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                                            const std::string& api_key, bool no_preprocess,
                                            const std::function<void(const std::string&)>& progress,

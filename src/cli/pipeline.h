@@ -77,6 +77,10 @@ Error markShown(const Reporter& reporter, Error err);
 Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
                          const OutputPlan& plan);
 
+// Waits until the run's request limiter admits one transcription by the configured provider; an
+// offline provider is admitted at once. Fails as RateLimiter::Wait does.
+Status admitTranscription(const Context& ctx, const PipelineEnv& env);
+
 // Transcribes `input` through the configured provider. `progress` receives the status texts a
 // provider reports while it works, `upload_fraction` (may be empty) the share of the audio sent
 // while it is uploaded. Fails with "unknown transcription provider: <quoted>" for an

@@ -190,11 +190,14 @@ Result<std::string> providerKey(const CLIConfig& cfg) {
     return Fail(ExitError(
         1, fmt::format("invalid provider {}; must be one of: {}", Quote(cfg.provider), ProviderNames())));
   }
+  if (!provider->needs_key()) return std::string();
   const std::string& key = cfg.*provider->key;
   if (key.empty()) {
-    return Fail(
-        fmt::format("API key not set for provider {}. Run 'quelvox setup' or set the {} environment variable",
-                    Quote(cfg.provider), provider->key_variable));
+    // A user without any account can still clean a file: point at the offline provider.
+    return Fail(fmt::format(
+        "API key not set for provider {}. Run 'quelvox setup' or set the {} environment variable\n"
+        "No account? '--provider local' transcribes offline on this machine, with no key and no network.",
+        Quote(cfg.provider), provider->key_variable));
   }
   return key;
 }

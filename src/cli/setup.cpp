@@ -72,8 +72,10 @@ void prompt(std::ostream& err, std::string_view text) {
   err.flush();
 }
 
-void printSummary(std::ostream& err, const CLIConfig& cfg, const std::string& key) {
+// A provider without a key uploads nothing, so only its name is shown.
+void printSummary(std::ostream& err, const CLIConfig& cfg, const Provider& choice, const std::string& key) {
   err << "\nProvider: " << cfg.provider << "\n";
+  if (!choice.needs_key()) return;
   err << "Key:      " << maskKey(key) << " (saved to config)\n";
   if (cfg.provider == "quelvox") err << "Server:   " << cfg.quelvox_api_base_url << "\n";
   err << "Upload:   " << (cfg.use_flac_intermediate ? "FLAC" : "Opus (default)") << "\n";
@@ -84,8 +86,12 @@ void printSaved(std::ostream& err, const Provider& choice) {
   err << "\n"
       << "You can now run:\n"
       << "  quelvox clean audio.mp3\n"
-      << "\n"
-      << "To override later:\n"
+      << "\n";
+  if (!choice.needs_key()) {
+    err << "To change the provider later:\n  quelvox setup\n\n";
+    return;
+  }
+  err << "To override later:\n"
       << "  export " << choice.key_variable << "=new-key\n"
       << "  quelvox setup\n"
       << "\n";
@@ -141,6 +147,32 @@ class EchoOff {
   bool active_ = false;
 };
 
+// The key of `choice` (trimmed, never empty), the backend's server for "quelvox", and the upload
+// format, asked in that order; the server and format go into `cfg`.
+Result<std::string> askKeyAndUpload(SetupTerminal& term, const Provider& choice, CLIConfig& cfg) {
+  std::ostream& err = term.err;
+  prompt(err, fmt::format("\n{} (input hidden): ", choice.setup_label));
+  auto secret = term.read_secret();
+  err << "\n";
+  if (!secret) return Fail(Wrap(secret.error(), "failed to read API key"));
+  std::string key(TrimSpace(*secret));
+  if (key.empty()) return Fail("API key cannot be empty");
+  cfg.*(choice.key) = key;
+
+  if (cfg.provider == "quelvox") {
+    prompt(err, fmt::format("\nQuelvox server URL [{}]: ", kDefaultQuelvoxAPIBaseURL));
+    auto server = readAnswer(term.in);
+    if (!server) return Fail(server.error());
+    cfg.quelvox_api_base_url = server->empty() ? std::string(kDefaultQuelvoxAPIBaseURL) : *server;
+  }
+
+  prompt(err, "\nUse FLAC for uploads instead of Opus? (Opus is smaller, same quality) [y/N]: ");
+  auto flac = readAnswer(term.in);
+  if (!flac) return Fail(flac.error());
+  cfg.use_flac_intermediate = lower(*flac) == "y" || lower(*flac) == "yes";
+  return key;
+}
+
 }  // namespace
 
 std::string maskKey(std::string_view key) {
@@ -181,29 +213,16 @@ Status runSetup(SetupTerminal& term) {
   const Provider* choice = choose(*answer);
   if (!choice) return Fail(fmt::format("invalid choice {}; enter {}", Quote(*answer), choiceList()));
 
-  prompt(err, fmt::format("\n{} (input hidden): ", choice->setup_label));
-  auto secret = term.read_secret();
-  err << "\n";
-  if (!secret) return Fail(Wrap(secret.error(), "failed to read API key"));
-  std::string key(TrimSpace(*secret));
-  if (key.empty()) return Fail("API key cannot be empty");
-
   CLIConfig cfg;
   cfg.provider = choice->name;
-  cfg.*(choice->key) = key;
-  if (cfg.provider == "quelvox") {
-    prompt(err, fmt::format("\nQuelvox server URL [{}]: ", kDefaultQuelvoxAPIBaseURL));
-    auto server = readAnswer(term.in);
-    if (!server) return Fail(server.error());
-    cfg.quelvox_api_base_url = server->empty() ? std::string(kDefaultQuelvoxAPIBaseURL) : *server;
+  std::string key;
+  if (choice->needs_key()) {
+    auto asked = askKeyAndUpload(term, *choice, cfg);
+    if (!asked) return Fail(asked.error());
+    key = *asked;
   }
 
-  prompt(err, "\nUse FLAC for uploads instead of Opus? (Opus is smaller, same quality) [y/N]: ");
-  auto flac = readAnswer(term.in);
-  if (!flac) return Fail(flac.error());
-  cfg.use_flac_intermediate = lower(*flac) == "y" || lower(*flac) == "yes";
-
-  printSummary(err, cfg, key);
+  printSummary(err, cfg, *choice, key);
   prompt(err, "\nSave to ~/.quelvox/config.yaml? [Y/n]: ");
   auto save = readAnswer(term.in);
   if (!save) return Fail(save.error());

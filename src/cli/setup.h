@@ -20,7 +20,8 @@ struct SetupTerminal {
 };
 
 // The action of `setup`: asks for the provider, its API key (hidden), the backend server (for
-// the quelvox provider) and the upload format, shows a summary with the key masked and, when
+// the quelvox provider) and the upload format (neither key nor format for a provider that needs
+// no key, such as "local"), shows a summary with the key masked and, when
 // confirmed, merges the answers into ~/.quelvox/config.yaml with Save. Fails before writing
 // anything when standard input is not a terminal; fails on an invalid choice, an empty key, a
 // read error or a failed save. Declining the save prints "Aborted." and succeeds. The key is

@@ -248,7 +248,7 @@ void FileRun::ReportInstrumental(const CleanRender& rendered) {
 Result<TranscriptionResult> FileRun::transcribe(bool skip_preprocess) {
   progress("preprocessing");
   auto started = SteadyClock::now();
-  Status admitted = env_.limiter.Wait(ctx_);
+  Status admitted = admitTranscription(ctx_, env_);
   addSince(timings_.preprocess, started);
   if (!admitted) return Fail(admitted.error());
   progress("transcribing");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "effects/s16_stream.h"
+#include "base/s16_stream.h"
 #include "effects/tempo.h"
 #include "effects/window.h"
 #include "words/effect.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "effects/s16_stream.h"
+#include "base/s16_stream.h"
 
 namespace quelvox {
 

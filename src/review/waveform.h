@@ -7,7 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "effects/s16_stream.h"
+#include "base/s16_stream.h"
 
 namespace quelvox {
 

@@ -4,6 +4,7 @@
 
 #include "transcribe/assemblyai.h"
 #include "transcribe/elevenlabs.h"
+#include "transcribe/local.h"
 #include "transcribe/openai.h"
 #include "transcribe/quelvox_backend.h"
 
@@ -36,7 +37,11 @@ Result<TranscriptionResult> transcribeBackend(const Context& ctx, const Transcri
                                                    r.upload_fraction);
 }
 
-const std::array<Provider, 4> kProviders = {{
+Result<TranscriptionResult> transcribeLocal(const Context& ctx, const TranscribeRequest& r) {
+  return TranscribeAudioLocally(ctx, r.input, r.language);
+}
+
+const std::array<Provider, 5> kProviders = {{
     {"openai", "OpenAI API key", &CLIConfig::openai_api_key, "OPENAI_API_KEY", "OPENAI_BASE_URL",
      transcribeOpenAI, 2, "OpenAI Whisper"},
     {"assemblyai", "AssemblyAI API key", &CLIConfig::assemblyai_api_key, "ASSEMBLY_API_KEY",
@@ -45,6 +50,8 @@ const std::array<Provider, 4> kProviders = {{
      "ELEVENLABS_BASE_URL", transcribeElevenLabs, 1, "ElevenLabs (default)"},
     {"quelvox", "Quelvox API key", &CLIConfig::quelvox_api_key, "QUELVOX_API_KEY", "QUELVOX_API_BASE_URL",
      transcribeBackend, 4, "Quelvox (via backend API)"},
+    {"local", "", nullptr, "", "", transcribeLocal, 5, "Local (offline, no account; English, PocketSphinx)",
+     false},
 }};
 
 }  // namespace

@@ -37,24 +37,27 @@ struct TranscribeRequest {
 using Transcriber = Result<TranscriptionResult> (*)(const Context&, const TranscribeRequest&);
 
 struct Provider {
-  std::string_view name;               // "openai", "assemblyai", "elevenlabs", "quelvox"
-  std::string_view setup_label;        // the setup dialogue's key prompt: "OpenAI API key", ...
-  std::string CLIConfig::*key;         // the configuration field holding its API key
-  std::string_view key_variable;       // "OPENAI_API_KEY", "ASSEMBLY_API_KEY", ...
+  std::string_view name;               // "openai", "assemblyai", "elevenlabs", "quelvox", "local"
+  std::string_view setup_label;        // the setup dialogue's key prompt: "OpenAI API key", ...; "" for local
+  std::string CLIConfig::*key;         // the configuration field holding its API key; nullptr: needs none
+  std::string_view key_variable;       // "OPENAI_API_KEY", "ASSEMBLY_API_KEY", ...; "" for local
   std::string_view base_url_variable;  // "OPENAI_BASE_URL", ... ("QUELVOX_API_BASE_URL" for quelvox)
   Transcriber transcribe;
   int setup_choice;              // what the user types to pick it in the setup menu; 1 is the default
   std::string_view setup_title;  // its line in the setup menu: "OpenAI Whisper", ...
+  bool remote = true;            // calls a service: the request limiter admits each transcription
+
+  bool needs_key() const { return key != nullptr; }
 };
 
-// Every provider, in the order openai, assemblyai, elevenlabs, quelvox. The rows live for the
-// whole process.
+// Every provider, in the order openai, assemblyai, elevenlabs, quelvox, local. The rows live for
+// the whole process.
 std::span<const Provider> Providers();
 
 // The row named `name` (exact, case-sensitive), or nullptr when there is none.
 const Provider* FindProvider(std::string_view name);
 
-// The names in table order, separated by ", ": "openai, assemblyai, elevenlabs, quelvox".
+// The names in table order, separated by ", ": "openai, assemblyai, elevenlabs, quelvox, local".
 std::string ProviderNames();
 
 }  // namespace quelvox

@@ -15,7 +15,7 @@ namespace quelvox {
 struct TranscriptionResult {
   std::string upload_id;    // backend provider only; not serialised
   std::string upload_hash;  // backend provider only; not serialised
-  std::string provider;     // "openai", "elevenlabs", "assemblyai" or "quelvox"
+  std::string provider;     // "openai", "elevenlabs", "assemblyai", "quelvox" or "local"
   std::string text;
   std::vector<Word> words;
   std::any raw;  // the provider's decoded answer, for diagnostics; not serialised

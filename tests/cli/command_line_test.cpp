@@ -74,7 +74,9 @@ TEST(HelpScreenTest, RootHelpListsEveryVariable) {
   for (const Setting& s : Settings()) {
     if (!s.env.empty()) names.emplace_back(s.env);
   }
-  for (const Provider& p : Providers()) names.emplace_back(p.base_url_variable);
+  for (const Provider& p : Providers()) {
+    if (!p.base_url_variable.empty()) names.emplace_back(p.base_url_variable);
+  }
   for (const std::string& name : names) EXPECT_NE(help.find("  " + name + " "), std::string::npos) << name;
 }
 

@@ -57,7 +57,8 @@ TEST_F(SetupDialogue, DefaultProviderTranscript) {
   EXPECT_EQ(
       err_.str(),
       "\nQuelvox CLI Setup\n==================\n\nSelect a transcription provider:\n"
-      "  1) ElevenLabs (default)\n  2) OpenAI Whisper\n  3) AssemblyAI\n  4) Quelvox (via backend API)\n\n"
+      "  1) ElevenLabs (default)\n  2) OpenAI Whisper\n  3) AssemblyAI\n  4) Quelvox (via backend API)\n"
+      "  5) Local (offline, no account; English, PocketSphinx)\n\n"
       "Choice [1]: "
       "\nElevenLabs API key (input hidden): \n"
       "\nUse FLAC for uploads instead of Opus? (Opus is smaller, same quality) [y/N]: "
@@ -112,6 +113,19 @@ TEST_F(SetupDialogue, EachProviderSavesItsKeyOnly) {
   }
 }
 
+// The offline provider needs no key: no key or upload question, and nothing but the provider saved.
+TEST_F(SetupDialogue, LocalProviderAsksNoKey) {
+  ASSERT_TRUE(Run("5\n\n"));
+  EXPECT_EQ(secret_reads_, 0);
+  CLIConfig want;
+  want.provider = "local";
+  EXPECT_EQ(Saved(), want);
+  EXPECT_THAT(err_.str(), Not(HasSubstr("API key")));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("FLAC")));
+  EXPECT_THAT(err_.str(), HasSubstr("\nProvider: local\n\nSave to ~/.quelvox/config.yaml? [Y/n]: "));
+  EXPECT_THAT(err_.str(), HasSubstr("To change the provider later:\n  quelvox setup\n"));
+}
+
 TEST_F(SetupDialogue, FlacAnswers) {
   for (const char* yes : {"Y", "yes", " YES "}) {
     err_.str("");
@@ -135,8 +149,8 @@ TEST_F(SetupDialogue, RefusesBeforeAskingForTheKey) {
       {false, "1\n",
        "setup requires an interactive terminal; set API keys via environment variables or "
        "~/.quelvox/config.yaml instead"},
-      {true, "5\n", "invalid choice \"5\"; enter 1, 2, 3, or 4"},
-      {true, " elevenlabs \n", "invalid choice \"elevenlabs\"; enter 1, 2, 3, or 4"},
+      {true, "6\n", "invalid choice \"6\"; enter 1, 2, 3, 4, or 5"},
+      {true, " elevenlabs \n", "invalid choice \"elevenlabs\"; enter 1, 2, 3, 4, or 5"},
   };
   for (const auto& tc : cases) {
     terminal_ = tc.terminal;

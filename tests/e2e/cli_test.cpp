@@ -176,13 +176,14 @@ TEST_F(CliTest, StartupChecksInTheirOrder) {
        {"clean", song, "--provider", "nope"},
        false,
        1,
-       "invalid provider \"nope\"; must be one of: openai, assemblyai, elevenlabs, quelvox"},
+       "invalid provider \"nope\"; must be one of: openai, assemblyai, elevenlabs, quelvox, local"},
       {"missing key",
        {"clean", song, "--provider", "openai"},
        false,
        1,
        "API key not set for provider \"openai\". Run 'quelvox setup' or set the OPENAI_API_KEY environment "
-       "variable"},
+       "variable\nNo account? '--provider local' transcribes offline on this machine, with no key and no "
+       "network.\n"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args, c.without_ffmpeg ? WithoutFFmpeg() : none);

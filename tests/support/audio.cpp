@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -117,6 +119,72 @@ void MakeSpeech(const std::string& path, const std::string& text, int sample_rat
   if (channels > 0) args.insert(args.end(), {"-af", copyToChannels(channels)});
   args.insert(args.end(), {"-y", path});
   RunFFmpeg(args);
+}
+
+namespace {
+
+// flite's phones with their end times ("-psdur": "pau:0.224 w:0.269 ..."), pauses included.
+struct Phone {
+  std::string name;
+  double end = 0;
+};
+
+std::vector<Phone> fliteSegments(const std::string& out) {
+  std::vector<Phone> phones;
+  std::istringstream in(out);
+  std::string item;
+  while (in >> item) {
+    size_t colon = item.rfind(':');
+    if (colon == std::string::npos) continue;
+    phones.push_back({item.substr(0, colon), std::stod(item.substr(colon + 1))});
+  }
+  return phones;
+}
+
+// The number of phones flite speaks for `word` alone ("-ps": "pau sh ih t pau").
+size_t flitePhoneCount(const std::string& word, const std::string& voice) {
+  std::istringstream in(run("flite", {"-voice", voice, "-ps", "-t", word, "none"}).out);
+  size_t n = 0;
+  std::string phone;
+  while (in >> phone) n += phone != "pau";
+  return n;
+}
+
+}  // namespace
+
+std::vector<SpokenWord> MakeFliteSpeech(const std::string& path, const std::string& text,
+                                        const std::string& voice) {
+  std::vector<Phone> phones = fliteSegments(run("flite", {"-voice", voice, "-psdur", "-t", text, path}).out);
+  std::vector<SpokenWord> words;
+  std::istringstream in(text);
+  std::string token;
+  size_t at = 0;
+  double previous_end = 0;
+  while (in >> token) {
+    SpokenWord w;
+    for (char c : token) {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+        w.word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (w.word.empty()) continue;
+    for (; at < phones.size() && phones[at].name == "pau"; ++at) previous_end = phones[at].end;
+    size_t count = flitePhoneCount(w.word, voice);
+    if (count == 0 || at + count > phones.size()) {
+      throw std::runtime_error(fmt::format("flite phones do not match the words of {:?}", text));
+    }
+    w.start = previous_end;
+    at += count;
+    w.end = phones[at - 1].end;
+    previous_end = w.end;
+    words.push_back(std::move(w));
+  }
+  for (; at < phones.size(); ++at) {
+    if (phones[at].name != "pau") {
+      throw std::runtime_error(fmt::format("flite phones do not match the words of {:?}", text));
+    }
+  }
+  return words;
 }
 
 std::vector<float> DecodePCM(const std::string& path, int sample_rate, int channels) {

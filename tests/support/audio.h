@@ -29,6 +29,19 @@ void MakeNoise(const std::string& path, double seconds, double amplitude = 0.5, 
 // sample_rate / channels are given (non-zero).
 void MakeSpeech(const std::string& path, const std::string& text, int sample_rate = 0, int channels = 0);
 
+// A word of a flite fixture and the time its sounds take in the file.
+struct SpokenWord {
+  std::string word;  // lower case, punctuation dropped
+  double start = 0;
+  double end = 0;
+};
+// `text` spoken by flite's CMU voice `voice` ("slt", "rms", "awb", "kal16", ...) into the WAV file
+// `path` (the voice's own rate, 16 kHz for the CMU voices, mono). Returns every word of `text`
+// (split at blanks; spell numbers out) with the start and end of its sounds as flite placed them:
+// flite's phone segments of the whole text, handed out in order by each word's phone count.
+std::vector<SpokenWord> MakeFliteSpeech(const std::string& path, const std::string& text,
+                                        const std::string& voice = "slt");
+
 // The first audio stream of `path` decoded to 32-bit float samples at `sample_rate`, resampled
 // and mixed to `channels` (interleaved when more than one).
 std::vector<float> DecodePCM(const std::string& path, int sample_rate = 44100, int channels = 1);

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(ProvidersTest, TableNamesKeysAndLookups) {
-  EXPECT_EQ(ProviderNames(), "openai, assemblyai, elevenlabs, quelvox");
+  EXPECT_EQ(ProviderNames(), "openai, assemblyai, elevenlabs, quelvox, local");
   CLIConfig cfg;
   cfg.openai_api_key = "k-openai";
   cfg.assemblyai_api_key = "k-assemblyai";
@@ -38,7 +38,13 @@ TEST(ProvidersTest, TableNamesKeysAndLookups) {
     EXPECT_EQ(p->name, c.name);
     EXPECT_EQ(p->key_variable, c.variable);
     EXPECT_EQ(cfg.*(p->key), c.key);
+    EXPECT_TRUE(p->remote);
   }
+  // The offline provider needs no key and is not held back by the request limiter.
+  const Provider* local = FindProvider("local");
+  ASSERT_NE(local, nullptr);
+  EXPECT_FALSE(local->needs_key());
+  EXPECT_FALSE(local->remote);
   for (const char* unknown : {"", "OpenAI", "whisper", "openai "}) EXPECT_EQ(FindProvider(unknown), nullptr);
 }
 

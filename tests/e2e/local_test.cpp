@@ -1,0 +1,72 @@
+// Clean runs of the built binary with the offline provider: real speech, no key, no network.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "base/json.h"
+#include "support/audio.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace quelvox::testing {
+namespace {
+
+// Two spoken files cleaned at once by two workers, each with its own decoder: every profane word
+// is found in its own file and is silent in the output, while the words around it stay.
+TEST(LocalCleanTest, BatchOfSpokenFilesIsCleanedOfflineInParallel) {
+  TempDir home, dir;
+  struct Song {
+    std::string name, text;
+    size_t bad;   // index of the profane word in text
+    size_t keep;  // index of a clean word away from it
+    std::vector<SpokenWord> truth;
+  };
+  std::vector<Song> songs = {{"first.mp3", "well damn that was a good day", 1, 5, {}},
+                             {"second.mp3", "I do not give a shit about it", 5, 2, {}}};
+  std::filesystem::create_directories(dir.path() / "in");
+  for (Song& s : songs) {
+    std::string wav = dir.file(s.name + ".wav");
+    s.truth = MakeFliteSpeech(wav, s.text);
+    RunFFmpeg({"-i", wav, "-ar", "44100", "-ac", "2", "-y", (dir.path() / "in" / s.name).string()});
+  }
+
+  RunOptions opts;
+  opts.env["HOME"] = home.path().string();
+  for (const char* key : {"OPENAI_API_KEY", "ELEVENLABS_API_KEY", "ASSEMBLY_API_KEY", "QUELVOX_API_KEY"})
+    opts.env[key] = std::nullopt;
+  opts.cwd = dir.path().string();
+  auto r = RunQuelvox({"clean", "in", "--provider", "local", "--concurrency", "2", "--json",
+                       "--badwords-file", dir.Write("bad.txt", "damn\nshit\n"), "--output-dir", "out"},
+                      opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  std::vector<std::string> kinds;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::json::parse(line);
+    kinds.push_back(event["event"]);
+    if (event["event"] == "done") {
+      EXPECT_EQ(event["words_muted"], 1) << line;
+    }
+  }
+  // Both files are under way before either is done.
+  auto first_done = std::find(kinds.begin(), kinds.end(), "done");
+  EXPECT_EQ(std::count(kinds.begin(), first_done, "start"), 2);
+
+  for (const Song& s : songs) {
+    SCOPED_TRACE(s.name);
+    std::string stem = s.name.substr(0, s.name.find('.'));
+    auto pcm = DecodePCM((dir.path() / "out" / (stem + " (clean).mp3")).string(), 16000, 1);
+    const SpokenWord& bad = s.truth[s.bad];
+    const SpokenWord& kept = s.truth[s.keep];
+    // The inner part of the word: the found times may be off by up to 0.2 s at either end.
+    EXPECT_LT(DBFS(RMS(pcm, bad.start + 0.05, bad.end - 0.05, 16000)), -60);
+    EXPECT_GT(DBFS(RMS(pcm, kept.start, kept.end, 16000)), -40);
+  }
+}
+
+}  // namespace
+}  // namespace quelvox::testing
