@@ -38,7 +38,8 @@ bool acceptableURL(std::string_view url, bool allow_http) {
 
 // The announced Content-Length, or -1 when there is none that reads as a number.
 int64_t announcedLength(const HttpHeaders& headers) {
-  std::string_view text = TrimSpace(headers.Get("Content-Length"));
+  std::string value = headers.Get("Content-Length");
+  std::string_view text = TrimSpace(value);
   int64_t n = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   return ec == std::errc() && end == text.data() + text.size() ? n : -1;
