@@ -26,14 +26,6 @@ const char kWhisperAnswer[] =
     R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
     R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 
-std::vector<nlohmann::json> Events(const std::string& out) {
-  std::vector<nlohmann::json> events;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) events.push_back(nlohmann::json::parse(line));
-  return events;
-}
-
 // "event" or "event:stage" of every line.
 std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {
   std::vector<std::string> kinds;

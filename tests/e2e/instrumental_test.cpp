@@ -50,20 +50,6 @@ double changeDB(const std::vector<float>& before, const std::vector<float>& afte
          std::log10(std::max(tonePower(after, from, to, freq), 1e-30) / tonePower(before, from, to, freq));
 }
 
-std::vector<nlohmann::json> Events(const std::string& out) {
-  std::vector<nlohmann::json> events;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
-  return events;
-}
-
-const nlohmann::json* FindEvent(const std::vector<nlohmann::json>& events, const std::string& kind) {
-  for (const auto& e : events) {
-    if (e["event"] == kind) return &e;
-  }
-  return nullptr;
-}
-
 class InstrumentalTest : public ::testing::Test {
  protected:
   // `seconds` of the song: the bed plus the vocal tone.

@@ -21,14 +21,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<nlohmann::json> Events(const std::string& out) {
-  std::vector<nlohmann::json> events;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) events.push_back(nlohmann::json::parse(line));
-  return events;
-}
-
 std::vector<std::string> Stages(const std::vector<nlohmann::json>& events) {
   std::vector<std::string> stages;
   for (const auto& e : events) {

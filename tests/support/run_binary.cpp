@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -118,6 +119,20 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
   r.out = ReadFile(out_path);
   r.err = master >= 0 ? terminal_text : ReadFile(err_path);
   return r;
+}
+
+std::vector<nlohmann::json> Events(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+  return events;
+}
+
+const nlohmann::json* FindEvent(const std::vector<nlohmann::json>& events, const std::string& kind) {
+  for (const auto& e : events) {
+    if (e["event"] == kind) return &e;
+  }
+  return nullptr;
 }
 
 }  // namespace quelvox::testing

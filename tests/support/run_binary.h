@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +30,11 @@ struct RunOptions {
 
 // Runs the built quelvox binary with `args` and waits for it.
 RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The JSON events of a --json run's standard output, one per line (a line that is not JSON throws,
+// failing the test).
+std::vector<nlohmann::json> Events(const std::string& out);
+// The first event of `kind` ("done", "instrumental_fallback", ...), or nullptr.
+const nlohmann::json* FindEvent(const std::vector<nlohmann::json>& events, const std::string& kind);
 
 }  // namespace quelvox::testing
