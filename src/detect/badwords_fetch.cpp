@@ -130,7 +130,11 @@ Result<std::vector<std::string>> FetchBadWordsAuthenticated(const std::string& b
                                                             const BadWordsSources& sources) {
   std::string base = TrimTrailingSlashes(base_url);
   if (base.empty()) base = std::string(kDefaultBackendBaseURL);
-  auto res = badWordsGet(wordListClient(), base + "/api/protected/words", api_key, sources);
+  // The request carries the key: a redirect is followed only to the backend itself, so the key
+  // never reaches another server.
+  HttpClient::Options keyed = wordListClient().options();
+  keyed.redirects = RedirectRule::kSameOrigin;
+  auto res = badWordsGet(HttpClient(keyed), base + "/api/protected/words", api_key, sources);
   if (!res) return Fail(res.error());
   if (res->status != 200) return Fail(fmt::format("authenticated words: status {}", res->status));
   auto doc = decodeObject(res->body);

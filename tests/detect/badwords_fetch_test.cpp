@@ -34,6 +34,7 @@ class FetchBadWordsTest : public ::testing::Test {
   }
 
   testing::BadWordsFixture fx_;
+  FakeServer other_;  // another server, where no key may go
 };
 
 TEST_F(FetchBadWordsTest, PublicListingReadsEveryPageNormalisedWithoutRepeats) {
@@ -61,7 +62,8 @@ TEST_F(FetchBadWordsTest, ListingEndsAtTheReportedPageCount) {
   std::vector<Case> cases = {
       {"zero pages reported", {Reply(200, RecordsPage(1, 0, {"a"}))}, {"a"}, 1},
       {"empty page inside the listing is passed over",
-       {Reply(200, RecordsPage(1, 3, {"a"})), Reply(200, RecordsPage(2, 3, {})), Reply(200, RecordsPage(3, 3, {"b"}))},
+       {Reply(200, RecordsPage(1, 3, {"a"})), Reply(200, RecordsPage(2, 3, {})),
+        Reply(200, RecordsPage(3, 3, {"b"}))},
        {"a", "b"},
        3},
   };
@@ -153,6 +155,9 @@ TEST_F(FetchBadWordsTest, ProtectedListSendsTheKeyAndReportsFailuresWithoutIt) {
       {"refused key", Reply(401, R"({"error":"bad key"})"), "authenticated words: status 401"},
       {"empty list", Reply(200, testing::ProtectedList({})), "authenticated words: 0 words"},
       {"not JSON", testing::Garbage(), ""},
+      // A redirect elsewhere is not followed: the key stays with the backend.
+      {"redirect to another server", testing::Redirect(other_.url() + kProtectedPath),
+       "authenticated words: status 302"},
       {"unreachable", nullptr, "Get \"http://127.0.0.1:1/api/protected/words\""},
   };
   for (const auto& c : cases) {
@@ -168,6 +173,7 @@ TEST_F(FetchBadWordsTest, ProtectedListSendsTheKeyAndReportsFailuresWithoutIt) {
     EXPECT_THAT(res.error().message(), StartsWith(c.want_prefix));
     EXPECT_THAT(res.error().message(), Not(HasSubstr(kKey)));
   }
+  EXPECT_EQ(other_.request_count(), 0u);
 }
 
 }  // namespace
