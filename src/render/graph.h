@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,30 @@ enum class GraphShape {
 // the handful of words a song usually has; by 50 words it is the slower one by a quarter.
 inline constexpr size_t kConstantCostOverlays = 20;
 
+// One generated or scratch overlay that the program synthesises itself (see SynthesizedOverlays):
+// its sound from its first sample, at `level`, faded in over its first `fade_in` samples and out
+// over `fade_out` samples from `fade_out_start`, silent after that, placed at song sample `start`
+// (all at the render rate of 44.1 kHz).
+struct placedSound {
+  Effect effect = Effect::kBeep;  // kBeep (the 800 Hz tone), kWhiteNoise or kScratch
+  int64_t start = 0;
+  int64_t length = 0;
+  double level = 1;  // linear factor on the sound as the specified graph plays it into the mix
+  int64_t fade_in = 0;
+  int64_t fade_out_start = 0;
+  int64_t fade_out = 0;
+};
+
+// Where the constant-cost graph takes its generated and scratch overlays from. With `input` >= 0
+// they are not built from filters: the graph plays input `input` (a raw stereo stream that holds
+// all of them, summed, silent in between) as one mix input, and lists them in `sounds` for the
+// caller to synthesise (render/overlays.h). `sounds` stays empty when the graph does not use the
+// input (the specified graph, or no such overlay), and then no input `input` is referred to.
+struct SynthesizedOverlays {
+  int input = -1;
+  std::vector<placedSound> sounds;
+};
+
 // The filter graph (the value of ffmpeg's -filter_complex) that silences every flagged word of
 // `words` and overlays its effect, ending in "[out]". Input 0 is the source; input 1 is the
 // scratch sound, looped, and must be present when a word with a usable window uses "scratch".
@@ -37,11 +62,14 @@ inline constexpr size_t kConstantCostOverlays = 20;
 // an overlay a sample apart and resamples the scratch sound before its level and fades; and where
 // a scratch word outlasts the looped scratch sound, it plays the sound seamlessly to the window's
 // end, while the specified trim follows the input's time stamps, which jump at each loop by the
-// MP3's start padding, and ends that much early. Never fails.
+// MP3's start padding, and ends that much early. With `synth` (see SynthesizedOverlays) the
+// constant-cost graph does not read the scratch input (its scratch overlays are synthesised as
+// well), and its white noise is the program's own, not ffmpeg's. Never fails.
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra,
-                                        GraphShape shape = GraphShape::kAuto);
+                                        GraphShape shape = GraphShape::kAuto,
+                                        SynthesizedOverlays* synth = nullptr);
 
 // With no words the pass-through graph "[0:a]aformat=sample_fmts=s16:sample_rates=44100[out]";
 // otherwise buildFilterStringWithRepeat with normalize support and no extra windows.
