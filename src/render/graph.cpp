@@ -350,8 +350,12 @@ std::vector<std::string> timePoints(const std::vector<overlay>& all, const lane&
 // go to separate lanes. The audio is the specified graph's.
 class laneBuilder {
  public:
-  laneBuilder(const graphParts& parts, SynthesizedOverlays* synth)
-      : parts_(parts), all_(parts.overlays), synth_(synth) {}
+  laneBuilder(const graphParts& parts, LaneInputs* inputs)
+      : parts_(parts),
+        all_(parts.overlays),
+        inputs_(inputs != nullptr && inputs->first >= 0 ? inputs : nullptr) {
+    if (inputs_ != nullptr) next_input_ = inputs_->first;
+  }
 
   std::string build() {
     std::vector<size_t> mono, stereo, scratch, source_cuts, donors;
@@ -374,7 +378,7 @@ class laneBuilder {
       }
     }
     chains_ = silencing(parts_);
-    if (synth_ != nullptr && synth_->input >= 0) {
+    if (inputs_ != nullptr) {
       synthesized({&mono, &stereo, &scratch});
     } else {
       for (const auto* group : {&mono, &stereo}) {
@@ -382,10 +386,15 @@ class laneBuilder {
       }
       scratchLanes(fitLanes(all_, scratch, false));
     }
-    for (const lane& l : fitLanes(all_, source_cuts, true)) cutLane(l, "[0:a]");
+    for (const lane& l : fitLanes(all_, source_cuts, true)) cutLane(l, inputs_ ? sourceCopy() : "[0:a]");
     std::string main = "[muted]";
     std::vector<lane> donor_lanes = fitLanes(all_, donors, true);
-    if (!donor_lanes.empty()) {
+    if (!donor_lanes.empty() && inputs_ != nullptr) {
+      // Each donor lane silences a decode of its own the same way as the main stream.
+      std::string silenced = chains_[1].substr(std::string_view("[main]").size());
+      silenced.resize(silenced.size() - std::string_view("[muted]").size());
+      for (const lane& l : donor_lanes) cutLane(l, sourceCopy() + "asetpts=PTS-STARTPTS," + silenced + ",");
+    } else if (!donor_lanes.empty()) {
       // Donors are cut from the already silenced stream, so no flagged word leaks into them.
       main = "[mutedAfterRepeat]";
       std::string outs = main;
@@ -518,6 +527,12 @@ class laneBuilder {
     }
   }
 
+  // The label of one more decode of the source.
+  std::string sourceCopy() {
+    ++inputs_->source_copies;
+    return fmt::format("[{}:a]", next_input_++);
+  }
+
   // Lists the overlays of `groups` for the program to synthesise into the raw input, which then
   // is their one mix input. The levels are those the specified graph mixes them at: a mono tone
   // or noise at its fixed level is spread to both sides at 1/sqrt(2) each by the mix.
@@ -541,18 +556,20 @@ class laneBuilder {
         p.fade_in = lengthSamples(fade, kLaneRate);
         p.fade_out_start = lengthSamples(std::max(0.0, o.length - fade), kLaneRate);
         p.fade_out = p.fade_in;
-        synth_->sounds.push_back(p);
+        inputs_->sounds.push_back(p);
       }
     }
-    if (synth_->sounds.empty()) return;
-    std::sort(synth_->sounds.begin(), synth_->sounds.end(),
-              [](const placedSound& a, const placedSound& b) { return a.start < b.start; });
-    lane_labels_.push_back(fmt::format("[{}:a]", synth_->input));
+    if (inputs_->sounds.empty()) return;
+    std::stable_sort(inputs_->sounds.begin(), inputs_->sounds.end(),
+                     [](const placedSound& a, const placedSound& b) { return a.start < b.start; });
+    inputs_->synth_input = next_input_++;
+    lane_labels_.push_back(fmt::format("[{}:a]", inputs_->synth_input));
   }
 
   const graphParts& parts_;
   const std::vector<overlay>& all_;
-  SynthesizedOverlays* synth_;
+  LaneInputs* inputs_;
+  int next_input_ = -1;
   std::vector<std::string> chains_, sinks_, lane_labels_;
 };
 
@@ -561,13 +578,13 @@ class laneBuilder {
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra, GraphShape shape,
-                                        SynthesizedOverlays* synth) {
-  if (synth != nullptr) synth->sounds.clear();
+                                        LaneInputs* inputs) {
+  if (inputs != nullptr) *inputs = LaneInputs{inputs->first};
   graphParts parts = planGraph(words, gains, plan, extra);
   bool constant_cost = shape == GraphShape::kConstantCost ||
                        (shape == GraphShape::kAuto && parts.overlays.size() > kConstantCostOverlays);
   // The lanes need amix's normalize option and asegment, which came with the same ffmpeg releases.
-  if (constant_cost && normalize && !parts.overlays.empty()) return laneBuilder(parts, synth).build();
+  if (constant_cost && normalize && !parts.overlays.empty()) return laneBuilder(parts, inputs).build();
   return specifiedGraph(parts, normalize);
 }
 

@@ -107,18 +107,19 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     normalize = hasAmixNormalize(r, ctx);
   }
 
-  // Input 1 is the scratch sound for the specified graph; the constant-cost graph takes its
-  // generated and scratch overlays from one raw input that the program synthesises, there instead.
-  SynthesizedOverlays synth{1, {}};
+  // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads its
+  // generated and scratch overlays from one raw input that the program synthesises, and its cut
+  // lanes from decodes of the song of their own, from there on instead.
+  LaneInputs lanes{1};
   std::string graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
-                                                  GraphShape::kAuto, &synth);
+                                                  GraphShape::kAuto, &lanes);
   std::string synth_path;
   ScopeGuard remove_synth([&synth_path] {
     if (!synth_path.empty()) ::unlink(synth_path.c_str());
   });
   int inputs = 1;
-  if (!synth.sounds.empty()) {
-    Result<std::string> written = WriteSynthesizedOverlays(r, ctx, synth.sounds, scratch_path);
+  if (lanes.synth_input >= 0) {
+    Result<std::string> written = WriteSynthesizedOverlays(r, ctx, lanes.sounds, scratch_path);
     if (!written) {
       result.error = written.error();
       return result;
@@ -126,8 +127,13 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     synth_path = *written;
     std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, synth_path);
     input_args.insert(input_args.end(), raw.begin(), raw.end());
-    inputs = 2;
-  } else if (!scratch_path.empty()) {
+    ++inputs;
+  }
+  for (int i = 0; i < lanes.source_copies; ++i) {
+    input_args.insert(input_args.end(), {"-i", toolFileArg(input)});
+    ++inputs;
+  }
+  if (inputs == 1 && !scratch_path.empty()) {
     input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(scratch_path)});
     inputs = 2;
   }

@@ -233,15 +233,20 @@ class GraphEquivalenceTest : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   // The graph's output as 32-bit float stereo samples. Input 1 is the looped scratch sound with
-  // `scratch`, else the raw stereo PCM file `raw` when given.
-  std::vector<float> run(std::string graph, bool scratch, const std::string& raw = "") {
+  // `scratch`; the inputs from 1 on are as `lanes` says (the raw PCM file `raw` for its synthesised
+  // overlays) when it is given.
+  std::vector<float> run(std::string graph, bool scratch, const LaneInputs* lanes = nullptr,
+                         const std::string& raw = "") {
     graph = std::regex_replace(graph, std::regex("anoisesrc=d="), "anoisesrc=seed=0:d=");
     std::string out = dir_->file("out.raw");
     std::vector<std::string> args{"-i", dir_->file("song.wav")};
     if (scratch) args.insert(args.end(), {"-stream_loop", "-1", "-i", dir_->file("scratch.mp3")});
-    if (!raw.empty()) {
+    if (lanes != nullptr && lanes->synth_input >= 0) {
       std::vector<std::string> in = rawPCMInputArgs(44100, raw);
       args.insert(args.end(), in.begin(), in.end());
+    }
+    for (int i = 0; lanes != nullptr && i < lanes->source_copies; ++i) {
+      args.insert(args.end(), {"-i", dir_->file("song.wav")});
     }
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "2", "-ar", "44100", "-c:a",
                              "pcm_f32le", "-f", "f32le", "-y", out});
@@ -348,26 +353,29 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
     std::vector<float> want = run(specified, scratch);
     expectSameSamples(run(constant, scratch), want, {}, constant);
 
-    // The same graph with its generated and scratch overlays synthesised into one raw input.
-    SynthesizedOverlays synth{1, {}};
-    std::string synthesized =
-        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost, &synth);
+    // The same graph with its generated and scratch overlays synthesised into one raw input, and
+    // its cut lanes reading decodes of the song of their own.
+    LaneInputs lanes{1};
+    std::string with_inputs =
+        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost, &lanes);
     std::vector<placedSound> noise;
-    std::copy_if(synth.sounds.begin(), synth.sounds.end(), std::back_inserter(noise),
+    std::copy_if(lanes.sounds.begin(), lanes.sounds.end(), std::back_inserter(noise),
                  [](const placedSound& p) { return p.effect == Effect::kWhiteNoise; });
+    EXPECT_THAT(with_inputs, Not(HasSubstr("sine=")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("anoisesrc")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("[0:a]asegment")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("asplit")));
     std::string raw;
-    if (!synth.sounds.empty()) {
-      EXPECT_THAT(synthesized, HasSubstr("[1:a]"));
-      EXPECT_THAT(synthesized, Not(HasSubstr("sine=")));
-      EXPECT_THAT(synthesized, Not(HasSubstr("anoisesrc")));
+    if (lanes.synth_input >= 0) {
+      EXPECT_EQ(lanes.synth_input, 1);
       Result<std::string> written = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(),
-                                                             synth.sounds, dir_->file("scratch.mp3"));
+                                                             lanes.sounds, dir_->file("scratch.mp3"));
       ASSERT_TRUE(written) << written.error().message();
       raw = *written;
     }
-    std::vector<float> got = run(synthesized, false, raw);
+    std::vector<float> got = run(with_inputs, false, &lanes, raw);
     if (!raw.empty()) ::unlink(raw.c_str());
-    expectSameSamples(got, want, noise, synthesized);
+    expectSameSamples(got, want, noise, with_inputs);
   }
 }
 
