@@ -386,14 +386,22 @@ class laneBuilder {
       }
       scratchLanes(fitLanes(all_, scratch, false));
     }
-    for (const lane& l : fitLanes(all_, source_cuts, true)) cutLane(l, inputs_ ? sourceCopy() : "[0:a]");
+    std::vector<lane> cut_lanes = fitLanes(all_, source_cuts, true);
+    if (inputs_ != nullptr && !cut_lanes.empty()) {
+      std::vector<std::string> from = ownDecode(sourceCopy(), "cutSource", cut_lanes.size());
+      for (size_t i = 0; i < cut_lanes.size(); ++i) cutLane(cut_lanes[i], from[i]);
+    } else {
+      for (const lane& l : cut_lanes) cutLane(l, "[0:a]");
+    }
     std::string main = "[muted]";
     std::vector<lane> donor_lanes = fitLanes(all_, donors, true);
     if (!donor_lanes.empty() && inputs_ != nullptr) {
-      // Each donor lane silences a decode of its own the same way as the main stream.
+      // The donor lanes silence a decode of their own the same way as the main stream.
       std::string silenced = chains_[1].substr(std::string_view("[main]").size());
       silenced.resize(silenced.size() - std::string_view("[muted]").size());
-      for (const lane& l : donor_lanes) cutLane(l, sourceCopy() + "asetpts=PTS-STARTPTS," + silenced + ",");
+      std::vector<std::string> from =
+          ownDecode(sourceCopy() + "asetpts=PTS-STARTPTS," + silenced, "repeatSource", donor_lanes.size());
+      for (size_t i = 0; i < donor_lanes.size(); ++i) cutLane(donor_lanes[i], from[i]);
     } else if (!donor_lanes.empty()) {
       // Donors are cut from the already silenced stream, so no flagged word leaks into them.
       main = "[mutedAfterRepeat]";
@@ -525,6 +533,21 @@ class laneBuilder {
                                    cuts, sinks_));
       emitLane(l, cuts);
     }
+  }
+
+  // The inputs of `n` lanes that share the decode `input` (a label and any filters after it), to
+  // be followed by the lane's asegment: the decode itself for one lane, else copies of it split
+  // off into "[<name><i>]". All the lanes of one kind advance together, so the split holds little.
+  std::vector<std::string> ownDecode(const std::string& input, const std::string& name, size_t n) {
+    if (n == 1) return {input + (input.ends_with(']') ? "" : ",")};
+    std::vector<std::string> labels;
+    std::string outs;
+    for (size_t i = 0; i < n; ++i) {
+      labels.push_back(fmt::format("[{}{}]", name, i));
+      outs += labels.back();
+    }
+    chains_.push_back(fmt::format("{}{}asplit={}{}", input, input.ends_with(']') ? "" : ",", n, outs));
+    return labels;
   }
 
   // The label of one more decode of the source.

@@ -48,9 +48,10 @@ struct placedSound {
 // - `synth_input` (-1: none): a raw stereo stream that holds every generated and scratch overlay,
 //   summed, silent in between, which the caller synthesises from `sounds` (render/overlays.h);
 //   it is one mix input, and the scratch input is not read;
-// - `source_copies` more decodes of the source file, one for each lane cut from the song or from
-//   the silenced song, so that every lane reads the song at its own pace (cut from one shared
-//   decode, the cuts wait in the lanes until their turn, about a cut's length of samples each).
+// - `source_copies` (0 to 2) more decodes of the source file: one for the lanes cut from the song
+//   (reverse, lowpass), one for the lanes cut from the silenced song (repeat donors), so that
+//   they read the song at their own pace (cut from the decode that the main stream pulls, the
+//   cuts wait in the lanes until their turn, about a cut's length of samples each).
 struct LaneInputs {
   int first = -1;
   int synth_input = -1;

@@ -364,7 +364,7 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
     EXPECT_THAT(with_inputs, Not(HasSubstr("sine=")));
     EXPECT_THAT(with_inputs, Not(HasSubstr("anoisesrc")));
     EXPECT_THAT(with_inputs, Not(HasSubstr("[0:a]asegment")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("asplit")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("[muted]asplit")));
     std::string raw;
     if (lanes.synth_input >= 0) {
       EXPECT_EQ(lanes.synth_input, 1);
