@@ -189,7 +189,11 @@ int main(int argc, char** argv) {
         ps = pieces(ws, wav, dir, o.seconds);
         if (ps.empty()) return 1;
       }
-      size_t graph_bytes = quelvox::BuildFilterString(ws).size();
+      // The graph as the render builds it (with fixed levels and without a tempo).
+      quelvox::LaneInputs lanes{1};
+      size_t graph_bytes =
+          quelvox::buildFilterStringWithRepeat(ws, {}, {}, true, {}, quelvox::GraphShape::kAuto, &lanes)
+              .size();
       Measure plain = measured([&] { return ffmpeg(reencode); });
       Measure render = measured([&] {
         quelvox::RenderResult r =

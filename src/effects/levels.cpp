@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <vector>
 
 namespace quelvox {
 
@@ -48,7 +48,25 @@ SoundLevels LevelProfile::Source() const {
 std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges,
                                                const std::vector<Window>& excluded) const {
   if (block_seconds <= 0) return std::nullopt;
-  std::set<size_t> seen;
+  // The excluded windows as their sorted union, so that each block is looked up instead of being
+  // compared with every window: the whole song against every flagged word's windows made this
+  // the render's slowest step at 1000 words. (Windows with start > end or without finite bounds
+  // exclude nothing.)
+  std::vector<Window> merged;
+  for (const Window& w : excluded) {
+    if (w.start <= w.end) merged.push_back(w);
+  }
+  std::sort(merged.begin(), merged.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  size_t kept = 0;
+  for (const Window& w : merged) {
+    if (kept > 0 && w.start <= merged[kept - 1].end) {
+      merged[kept - 1].end = std::max(merged[kept - 1].end, w.end);
+    } else {
+      merged[kept++] = w;
+    }
+  }
+  merged.resize(kept);
+  std::vector<bool> seen(block_power.size());
   double sum = 0;
   size_t count = 0;
   for (const Window& range : ranges) {
@@ -56,10 +74,13 @@ std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges
     auto last = static_cast<long long>(std::ceil(range.end / block_seconds)) - 1;
     last = std::min(last, static_cast<long long>(block_power.size()) - 1);
     for (long long i = first; i <= last; ++i) {
-      if (!seen.insert(static_cast<size_t>(i)).second) continue;
+      if (seen[static_cast<size_t>(i)]) continue;
+      seen[static_cast<size_t>(i)] = true;
       double bs = static_cast<double>(i) * block_seconds, be = bs + block_seconds;
-      bool hit = std::any_of(excluded.begin(), excluded.end(),
-                             [&](const Window& w) { return bs < w.end && be > w.start; });
+      // The first window that ends after the block starts is the only one it can overlap.
+      auto w =
+          std::partition_point(merged.begin(), merged.end(), [&](const Window& x) { return x.end <= bs; });
+      bool hit = w != merged.end() && w->start < be;
       if (hit) continue;
       sum += block_power[static_cast<size_t>(i)];
       ++count;

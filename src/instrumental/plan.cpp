@@ -40,6 +40,10 @@ bool probedMono(const std::string& probe) {
 
 int64_t sampleAt(double seconds, int rate) { return std::llround(seconds * rate); }
 
+std::vector<std::string> rawPCMInputArgs(int rate, const std::string& path) {
+  return {"-f", "f32le", "-ar", std::to_string(rate), "-ac", "2", "-i", path};
+}
+
 Result<DecodedPCM> decodeInstrumentalPiece(const renderFFmpeg& r, const Context& ctx, const std::string& file,
                                            int rate) {
   struct stat st;

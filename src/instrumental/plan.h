@@ -21,6 +21,11 @@ struct DecodedPCM {
   int64_t samples = 0;
 };
 
+// The ffmpeg input arguments that read `path`, raw stereo 32-bit little-endian float PCM at
+// `rate` (a decoded piece, or any other raw input the program writes in that form):
+// "-f" "f32le" "-ar" <rate> "-ac" "2" "-i" <path>.
+std::vector<std::string> rawPCMInputArgs(int rate, const std::string& path);
+
 // Decodes the first audio stream of the WAV file `file` (read as WAV whatever its name) to raw
 // stereo 32-bit little-endian float PCM at `rate`, in a new "quelvox-instrumental-*.pcm" in the
 // temporary directory. A mono file is copied to both channels; more channels are mixed down by

@@ -87,8 +87,8 @@ SplicedGraph instrumentalGraph(const std::string& graph, const std::vector<std::
   for (size_t i = 0; i < decoded.size(); ++i) {
     if (per_piece[i] == 0) continue;
     result.used_pieces.push_back(static_cast<int>(i));
-    result.input_args.insert(result.input_args.end(),
-                             {"-f", "f32le", "-ar", std::to_string(rate), "-ac", "2", "-i", decoded[i].path});
+    std::vector<std::string> args = rawPCMInputArgs(rate, decoded[i].path);
+    result.input_args.insert(result.input_args.end(), args.begin(), args.end());
     std::string splitter = per_piece[i] == 1 ? "anull" : fmt::format("asplit={}", per_piece[i]);
     filters.push_back(fmt::format("[{}:a]{}{}", input++, splitter, labels[i]));
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <numeric>
 #include <optional>
 
@@ -29,6 +30,7 @@ struct overlay {
   size_t word = 0;       // K, the word's index
   int64_t delay_ms = 0;  // where it starts, as adelay is given it
   double length = 0;     // the word window's duration
+  double gain = 0;       // the word's level-matched gain, 0 for the fixed level
   // Generated sounds: the source ("sine=f=800:d=0.700") and the prefix of its raw label ("b", "n").
   std::string source;
   std::string raw_prefix;
@@ -67,6 +69,7 @@ std::optional<overlay> overlayFor(Effect effect, size_t k, double ws, double we,
   o.word = k;
   o.length = we - ws;
   o.delay_ms = static_cast<int64_t>(ws * 1000);
+  o.gain = gain;
   double d = o.length;
   switch (effect) {
     case Effect::kBeep:
@@ -347,7 +350,12 @@ std::vector<std::string> timePoints(const std::vector<overlay>& all, const lane&
 // go to separate lanes. The audio is the specified graph's.
 class laneBuilder {
  public:
-  explicit laneBuilder(const graphParts& parts) : parts_(parts), all_(parts.overlays) {}
+  laneBuilder(const graphParts& parts, LaneInputs* inputs)
+      : parts_(parts),
+        all_(parts.overlays),
+        inputs_(inputs != nullptr && inputs->first >= 0 ? inputs : nullptr) {
+    if (inputs_ != nullptr) next_input_ = inputs_->first;
+  }
 
   std::string build() {
     std::vector<size_t> mono, stereo, scratch, source_cuts, donors;
@@ -370,14 +378,31 @@ class laneBuilder {
       }
     }
     chains_ = silencing(parts_);
-    for (const auto* group : {&mono, &stereo}) {
-      for (const lane& l : fitLanes(all_, *group, false)) emitLane(l, {});
+    if (inputs_ != nullptr) {
+      synthesized({&mono, &stereo, &scratch});
+    } else {
+      for (const auto* group : {&mono, &stereo}) {
+        for (const lane& l : fitLanes(all_, *group, false)) emitLane(l, {});
+      }
+      scratchLanes(fitLanes(all_, scratch, false));
     }
-    for (const lane& l : fitLanes(all_, source_cuts, true)) cutLane(l, "[0:a]");
-    scratchLanes(fitLanes(all_, scratch, false));
+    std::vector<lane> cut_lanes = fitLanes(all_, source_cuts, true);
+    if (inputs_ != nullptr && !cut_lanes.empty()) {
+      std::vector<std::string> from = ownDecode(sourceCopy(), "cutSource", cut_lanes.size());
+      for (size_t i = 0; i < cut_lanes.size(); ++i) cutLane(cut_lanes[i], from[i]);
+    } else {
+      for (const lane& l : cut_lanes) cutLane(l, "[0:a]");
+    }
     std::string main = "[muted]";
     std::vector<lane> donor_lanes = fitLanes(all_, donors, true);
-    if (!donor_lanes.empty()) {
+    if (!donor_lanes.empty() && inputs_ != nullptr) {
+      // The donor lanes silence a decode of their own the same way as the main stream.
+      std::string silenced = chains_[1].substr(std::string_view("[main]").size());
+      silenced.resize(silenced.size() - std::string_view("[muted]").size());
+      std::vector<std::string> from =
+          ownDecode(sourceCopy() + "asetpts=PTS-STARTPTS," + silenced, "repeatSource", donor_lanes.size());
+      for (size_t i = 0; i < donor_lanes.size(); ++i) cutLane(donor_lanes[i], from[i]);
+    } else if (!donor_lanes.empty()) {
       // Donors are cut from the already silenced stream, so no flagged word leaks into them.
       main = "[mutedAfterRepeat]";
       std::string outs = main;
@@ -510,8 +535,64 @@ class laneBuilder {
     }
   }
 
+  // The inputs of `n` lanes that share the decode `input` (a label and any filters after it), to
+  // be followed by the lane's asegment: the decode itself for one lane, else copies of it split
+  // off into "[<name><i>]". All the lanes of one kind advance together, so the split holds little.
+  std::vector<std::string> ownDecode(const std::string& input, const std::string& name, size_t n) {
+    if (n == 1) return {input + (input.ends_with(']') ? "" : ",")};
+    std::vector<std::string> labels;
+    std::string outs;
+    for (size_t i = 0; i < n; ++i) {
+      labels.push_back(fmt::format("[{}{}]", name, i));
+      outs += labels.back();
+    }
+    chains_.push_back(fmt::format("{}{}asplit={}{}", input, input.ends_with(']') ? "" : ",", n, outs));
+    return labels;
+  }
+
+  // The label of one more decode of the source.
+  std::string sourceCopy() {
+    ++inputs_->source_copies;
+    return fmt::format("[{}:a]", next_input_++);
+  }
+
+  // Lists the overlays of `groups` for the program to synthesise into the raw input, which then
+  // is their one mix input. The levels are those the specified graph mixes them at: a mono tone
+  // or noise at its fixed level is spread to both sides at 1/sqrt(2) each by the mix.
+  void synthesized(std::initializer_list<const std::vector<size_t>*> groups) {
+    auto printed = [](double gain) { return std::stod(fmt::format("{:.4f}", gain)); };
+    for (const std::vector<size_t>* group : groups) {
+      for (size_t i : *group) {
+        const overlay& o = all_[i];
+        Effect effect = o.cover == Cover::kScratchSound ? Effect::kScratch
+                        : o.raw_prefix == "b"           ? Effect::kBeep
+                                                        : Effect::kWhiteNoise;
+        double fixed = effect == Effect::kBeep         ? 0.9 * M_SQRT1_2
+                       : effect == Effect::kWhiteNoise ? M_SQRT1_2
+                                                       : 1;
+        double fade = std::min(0.01, 0.5 * o.length);
+        placedSound p;
+        p.effect = effect;
+        p.start = startSample(o);
+        p.length = lengthSamples(o.length, kLaneRate);
+        p.level = o.gain > 0 ? printed(o.gain) : fixed;
+        p.fade_in = lengthSamples(fade, kLaneRate);
+        p.fade_out_start = lengthSamples(std::max(0.0, o.length - fade), kLaneRate);
+        p.fade_out = p.fade_in;
+        inputs_->sounds.push_back(p);
+      }
+    }
+    if (inputs_->sounds.empty()) return;
+    std::stable_sort(inputs_->sounds.begin(), inputs_->sounds.end(),
+                     [](const placedSound& a, const placedSound& b) { return a.start < b.start; });
+    inputs_->synth_input = next_input_++;
+    lane_labels_.push_back(fmt::format("[{}:a]", inputs_->synth_input));
+  }
+
   const graphParts& parts_;
   const std::vector<overlay>& all_;
+  LaneInputs* inputs_;
+  int next_input_ = -1;
   std::vector<std::string> chains_, sinks_, lane_labels_;
 };
 
@@ -519,12 +600,14 @@ class laneBuilder {
 
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
-                                        const std::vector<Window>& extra, GraphShape shape) {
+                                        const std::vector<Window>& extra, GraphShape shape,
+                                        LaneInputs* inputs) {
+  if (inputs != nullptr) *inputs = LaneInputs{inputs->first};
   graphParts parts = planGraph(words, gains, plan, extra);
   bool constant_cost = shape == GraphShape::kConstantCost ||
                        (shape == GraphShape::kAuto && parts.overlays.size() > kConstantCostOverlays);
   // The lanes need amix's normalize option and asegment, which came with the same ffmpeg releases.
-  if (constant_cost && normalize && !parts.overlays.empty()) return laneBuilder(parts).build();
+  if (constant_cost && normalize && !parts.overlays.empty()) return laneBuilder(parts, inputs).build();
   return specifiedGraph(parts, normalize);
 }
 

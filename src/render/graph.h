@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,39 @@ enum class GraphShape {
 // the handful of words a song usually has; by 50 words it is the slower one by a quarter.
 inline constexpr size_t kConstantCostOverlays = 20;
 
+// One generated or scratch overlay that the program synthesises itself (see LaneInputs): its
+// sound from its first sample, at `level`, faded in over its first `fade_in` samples and out over
+// `fade_out` samples from `fade_out_start`, silent after that, placed at song sample `start` (all
+// at the render rate of 44.1 kHz).
+struct placedSound {
+  Effect effect = Effect::kBeep;  // kBeep (the 800 Hz tone), kWhiteNoise or kScratch
+  int64_t start = 0;
+  int64_t length = 0;
+  double level = 1;  // linear factor on the sound as the specified graph plays it into the mix
+  int64_t fade_in = 0;
+  int64_t fade_out_start = 0;
+  int64_t fade_out = 0;
+};
+
+// The inputs beyond the source that the constant-cost graph may read instead of building
+// everything from input 0 (and the scratch input). The caller sets `first`, the first free input
+// index; the builder fills the rest, and only when it writes the constant-cost graph (else they
+// stay empty and no input from `first` on is referred to; the specified graph still reads the
+// scratch sound from input 1). Used, in this order from `first`:
+// - `synth_input` (-1: none): a raw stereo stream that holds every generated and scratch overlay,
+//   summed, silent in between, which the caller synthesises from `sounds` (render/overlays.h);
+//   it is one mix input, and the scratch input is not read;
+// - `source_copies` (0 to 2) more decodes of the source file: one for the lanes cut from the song
+//   (reverse, lowpass), one for the lanes cut from the silenced song (repeat donors), so that
+//   they read the song at their own pace (cut from the decode that the main stream pulls, the
+//   cuts wait in the lanes until their turn, about a cut's length of samples each).
+struct LaneInputs {
+  int first = -1;
+  int synth_input = -1;
+  std::vector<placedSound> sounds;
+  int source_copies = 0;
+};
+
 // The filter graph (the value of ffmpeg's -filter_complex) that silences every flagged word of
 // `words` and overlays its effect, ending in "[out]". Input 0 is the source; input 1 is the
 // scratch sound, looped, and must be present when a word with a usable window uses "scratch".
@@ -37,11 +71,12 @@ inline constexpr size_t kConstantCostOverlays = 20;
 // an overlay a sample apart and resamples the scratch sound before its level and fades; and where
 // a scratch word outlasts the looped scratch sound, it plays the sound seamlessly to the window's
 // end, while the specified trim follows the input's time stamps, which jump at each loop by the
-// MP3's start padding, and ends that much early. Never fails.
+// MP3's start padding, and ends that much early. With `inputs` (see LaneInputs) the
+// constant-cost graph's white noise is the program's own, not ffmpeg's. Never fails.
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra,
-                                        GraphShape shape = GraphShape::kAuto);
+                                        GraphShape shape = GraphShape::kAuto, LaneInputs* inputs = nullptr);
 
 // With no words the pass-through graph "[0:a]aformat=sample_fmts=s16:sample_rates=44100[out]";
 // otherwise buildFilterStringWithRepeat with normalize support and no extra windows.

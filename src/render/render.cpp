@@ -17,6 +17,7 @@
 #include "render/analysis.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
+#include "render/overlays.h"
 
 namespace quelvox {
 
@@ -91,7 +92,6 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       return result;
     }
   }
-  int inputs = 1;
   if (usesEffect(plan.words, Effect::kScratch)) {
     Result<std::string> scratch = EnsureScratchAsset();
     if (!scratch) {
@@ -99,8 +99,6 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       return result;
     }
     scratch_path = *scratch;
-    input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(*scratch)});
-    inputs = 2;
   }
   EffectPlan effects = planEffects(r, ctx, input, plan.words, scratch_path);
 
@@ -109,8 +107,36 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     normalize = hasAmixNormalize(r, ctx);
   }
 
-  std::string graph =
-      buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra);
+  // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads its
+  // generated and scratch overlays from one raw input that the program synthesises, and its cut
+  // lanes from decodes of the song of their own, from there on instead.
+  LaneInputs lanes{1};
+  std::string graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
+                                                  GraphShape::kAuto, &lanes);
+  std::string synth_path;
+  ScopeGuard remove_synth([&synth_path] {
+    if (!synth_path.empty()) ::unlink(synth_path.c_str());
+  });
+  int inputs = 1;
+  if (lanes.synth_input >= 0) {
+    Result<std::string> written = WriteSynthesizedOverlays(r, ctx, lanes.sounds, scratch_path);
+    if (!written) {
+      result.error = written.error();
+      return result;
+    }
+    synth_path = *written;
+    std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, synth_path);
+    input_args.insert(input_args.end(), raw.begin(), raw.end());
+    ++inputs;
+  }
+  for (int i = 0; i < lanes.source_copies; ++i) {
+    input_args.insert(input_args.end(), {"-i", toolFileArg(input)});
+    ++inputs;
+  }
+  if (inputs == 1 && !scratch_path.empty()) {
+    input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(scratch_path)});
+    inputs = 2;
+  }
   if (words.empty()) {
     graph = BuildFilterString({});
   } else if (plan.words.empty()) {
@@ -121,8 +147,8 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
   result.used_pieces = spliced.used_pieces;
 
-  if (Status st =
-          executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args, progress);
+  if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
+                                                progress);
       !st) {
     result.error = st.error();
   }

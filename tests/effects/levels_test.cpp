@@ -81,6 +81,9 @@ TEST(LevelProfileTest, ContextLeavesFlaggedBlocksOutAndFallsBackToTheWholeSong) 
   // Too little clean audio anywhere: no level.
   EXPECT_FALSE(p.ContextLevel({{0, 9.8}}, 5, 5));
   EXPECT_TRUE(p.cleanLevel({{0, 20}}, {{0, 9.75}}));  // five clean blocks are enough
+  // Excluded windows in any order, overlapping or touching, leave out their union (2 to 7.5 s).
+  std::vector<Window> unsorted{{7.1, 7.5}, {2, 3}, {5, 7.1}, {2.5, 5}, {6, 6}};
+  EXPECT_NEAR(*p.cleanLevel({{0, 10}}, unsorted), powerDB((50 * 1e-3 + 40 * 1e-5) / 90), 1e-9);
   // Overlapping ranges count each block once.
   EXPECT_NEAR(*profile({-10, -20, -30, -40, -50, -60}).cleanLevel({{0, 0.3}, {0, 0.3}}, {}),
               powerDB((1e-1 + 1e-2 + 1e-3 + 1e-4 + 1e-5 + 1e-6) / 6), 1e-9);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "instrumental/plan.h"
+#include "render/overlays.h"
 #include "support/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -229,12 +232,22 @@ class GraphEquivalenceTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  // The graph's output as 32-bit float stereo samples.
-  std::vector<float> run(std::string graph, bool scratch) {
+  // The graph's output as 32-bit float stereo samples. Input 1 is the looped scratch sound with
+  // `scratch`; the inputs from 1 on are as `lanes` says (the raw PCM file `raw` for its synthesised
+  // overlays) when it is given.
+  std::vector<float> run(std::string graph, bool scratch, const LaneInputs* lanes = nullptr,
+                         const std::string& raw = "") {
     graph = std::regex_replace(graph, std::regex("anoisesrc=d="), "anoisesrc=seed=0:d=");
     std::string out = dir_->file("out.raw");
     std::vector<std::string> args{"-i", dir_->file("song.wav")};
     if (scratch) args.insert(args.end(), {"-stream_loop", "-1", "-i", dir_->file("scratch.mp3")});
+    if (lanes != nullptr && lanes->synth_input >= 0) {
+      std::vector<std::string> in = rawPCMInputArgs(44100, raw);
+      args.insert(args.end(), in.begin(), in.end());
+    }
+    for (int i = 0; lanes != nullptr && i < lanes->source_copies; ++i) {
+      args.insert(args.end(), {"-i", dir_->file("song.wav")});
+    }
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "2", "-ar", "44100", "-c:a",
                              "pcm_f32le", "-f", "f32le", "-y", out});
     testing::RunFFmpeg(args);
@@ -249,6 +262,36 @@ class GraphEquivalenceTest : public ::testing::Test {
 };
 
 testing::TempDir* GraphEquivalenceTest::dir_ = nullptr;
+
+// `got` against `want` (stereo frames): the same samples within -90 dBFS, except inside the
+// `noise` sounds, whose noise is not ffmpeg's: there the level of each must be within 0.3 dB.
+void expectSameSamples(const std::vector<float>& got, const std::vector<float>& want,
+                       const std::vector<placedSound>& noise, const std::string& graph) {
+  ASSERT_EQ(got.size(), want.size());
+  std::vector<bool> skip(want.size() / 2);
+  for (const placedSound& n : noise) {
+    double got_power = 0, want_power = 0;
+    for (int64_t f = n.start; f < n.start + n.length && static_cast<size_t>(f) < skip.size(); ++f) {
+      skip[f] = true;
+      for (size_t c = 0; c < 2; ++c) {
+        got_power += static_cast<double>(got[2 * f + c]) * got[2 * f + c];
+        want_power += static_cast<double>(want[2 * f + c]) * want[2 * f + c];
+      }
+    }
+    EXPECT_NEAR(10 * std::log10(got_power / want_power), 0, 0.3)
+        << "noise at " << static_cast<double>(n.start) / 44100 << " s";
+  }
+  double worst = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (skip[i / 2]) continue;
+    double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
+    if (diff > worst) worst = diff, at = i;
+  }
+  EXPECT_LT(20 * std::log10(std::max(worst, 1e-12)), -90)
+      << "at " << static_cast<double>(at / 2) / 44100 << " s\n"
+      << graph;
+}
 
 // `count` words of `length` seconds every `spacing` seconds from `first`, the actions taken in
 // turn from `actions`.
@@ -307,17 +350,32 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
     ASSERT_NE(specified, constant);
     EXPECT_THAT(constant, Not(HasSubstr("[e0]")));  // no overlay is its own mix input
     bool scratch = specified.find("atrim=0:") != std::string::npos;
-    std::vector<float> want = run(specified, scratch), got = run(constant, scratch);
-    ASSERT_EQ(got.size(), want.size());
-    double worst = 0;
-    size_t at = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      double diff = std::fabs(static_cast<double>(got[i]) - want[i]);
-      if (diff > worst) worst = diff, at = i;
+    std::vector<float> want = run(specified, scratch);
+    expectSameSamples(run(constant, scratch), want, {}, constant);
+
+    // The same graph with its generated and scratch overlays synthesised into one raw input, and
+    // its cut lanes reading decodes of the song of their own.
+    LaneInputs lanes{1};
+    std::string with_inputs =
+        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost, &lanes);
+    std::vector<placedSound> noise;
+    std::copy_if(lanes.sounds.begin(), lanes.sounds.end(), std::back_inserter(noise),
+                 [](const placedSound& p) { return p.effect == Effect::kWhiteNoise; });
+    EXPECT_THAT(with_inputs, Not(HasSubstr("sine=")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("anoisesrc")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("[0:a]asegment")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("[muted]asplit")));
+    std::string raw;
+    if (lanes.synth_input >= 0) {
+      EXPECT_EQ(lanes.synth_input, 1);
+      Result<std::string> written = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(),
+                                                             lanes.sounds, dir_->file("scratch.mp3"));
+      ASSERT_TRUE(written) << written.error().message();
+      raw = *written;
     }
-    EXPECT_LT(20 * std::log10(std::max(worst, 1e-12)), -90)
-        << "at " << static_cast<double>(at / 2) / 44100 << " s\n"
-        << constant;
+    std::vector<float> got = run(with_inputs, false, &lanes, raw);
+    if (!raw.empty()) ::unlink(raw.c_str());
+    expectSameSamples(got, want, noise, with_inputs);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,42 @@ TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
   EXPECT_NEAR(dbfs(pcm, 3.45, 3.75), dbfs(src, 3.45, 3.75), 0.5) << "repeat plays its donor";
   EXPECT_LT(dbfs(pcm, 4.7, 4.9), -70) << "instrumental fallback is silenced";
   EXPECT_NEAR(dbfs(pcm, 5.0, 5.3), dbfs(src, 5.0, 5.3), 0.3);
+}
+
+TEST_F(RenderTest, ManyOverlaysReadSynthesisedSoundsAndOwnDecodesOfTheSong) {
+  testing::MakeSine(input_, 12.0, 440, kRate, 2, 0.5);
+  input_bytes_ = testing::ReadFile(input_);
+  const char* const actions[] = {"beep", "scratch", "reverse", "white_noise", "repeat", "lowpass"};
+  std::vector<Word> words;
+  for (int i = 0; i < 24; ++i) words.push_back(flagged(0.3 + i * 0.45, 0.5 + i * 0.45, actions[i % 6]));
+  RenderResult r = render(words, "mp3");
+  ASSERT_FALSE(r.error) << r.error->message();
+
+  auto calls = runs();
+  const std::vector<std::string>& encode = calls.back();
+  EXPECT_THAT(encode, ::testing::Not(::testing::Contains("-stream_loop")));
+  // Input 1: the tones, noise and scratch sounds, synthesised; then a decode of the song for the
+  // reverse and lowpass lane and one for the repeat lane.
+  auto raw = std::find(encode.begin(), encode.end(), "f32le");
+  ASSERT_NE(raw, encode.end());
+  ASSERT_LT(raw + 6, encode.end());
+  EXPECT_THAT(*(raw + 6), HasSubstr("quelvox-overlays-"));
+  EXPECT_FALSE(fs::exists(*(raw + 6))) << "the synthesised overlays are removed";
+  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 3);
+
+  std::string out = work_.file("clean.mp3");
+  EXPECT_NEAR(testing::ProbeStream(out).duration, 12.0, 0.06);
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  std::vector<float> src = testing::DecodePCM(input_, kRate, 1);
+  for (int i = 0; i < 24; ++i) {
+    double at = 0.3 + i * 0.45;
+    if (i % 6 == 0) {
+      EXPECT_GT(tonePower(pcm, at, at + 0.2, 800), 100 * tonePower(pcm, at, at + 0.2, 440)) << "beep " << i;
+    } else {
+      EXPECT_GT(dbfs(pcm, at, at + 0.2), -45) << actions[i % 6] << " " << i;
+    }
+  }
+  EXPECT_NEAR(dbfs(pcm, 11.3, 11.9), dbfs(src, 11.3, 11.9), 0.3);
 }
 
 TEST_F(RenderTest, AThousandSilencedWindows) {
