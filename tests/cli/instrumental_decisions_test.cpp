@@ -12,21 +12,13 @@
 #include "support/fake_clock.h"
 #include "support/fake_instrumental.h"
 #include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::IsEmpty;
-
-Word Flagged(double start, double end, std::string action = "instrumental") {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = std::move(action);
-  return w;
-}
 
 CLIConfig Remote(const std::string& base_url = "") {
   CLIConfig cfg;
@@ -116,7 +108,8 @@ TEST(CheckInstrumentalEstimateTest, NoEstimateIsPreflightFailedWithoutARequest) 
   TempDir dir;
   std::string song = dir.Write("song.mp3", "not audio");
   CLIConfig cfg = Remote(service.url());
-  EXPECT_EQ(checkInstrumentalEstimate(Context::Background(), cfg, "k", song, "hash", {Flagged(1, 2)}),
+  EXPECT_EQ(checkInstrumentalEstimate(Context::Background(), cfg, "k", song, "hash",
+                                      {testing::InstrumentalWord(1, 2)}),
             "preflight_failed");  // no duration
   EXPECT_EQ(service.server().request_count(), 0u);
 }
@@ -161,9 +154,13 @@ TEST_F(PrepareBatchTest, NothingToAskForSendsNothing) {
   CLIConfig other = Remote(service_.url());
   other.provider = "elevenlabs";
   for (const Case& c : std::vector<Case>{
-           {"no instrumental words", Remote(service_.url()), "u", {Flagged(1, 2, "mute")}, ""},
-           {"other provider", other, "u", {Flagged(1, 2)}, "requires_quelvox_provider"},
-           {"no upload", Remote(service_.url()), "", {Flagged(1, 2)}, "stale-upload"},
+           {"no instrumental words",
+            Remote(service_.url()),
+            "u",
+            {testing::InstrumentalWord(1, 2, "mute")},
+            ""},
+           {"other provider", other, "u", {testing::InstrumentalWord(1, 2)}, "requires_quelvox_provider"},
+           {"no upload", Remote(service_.url()), "", {testing::InstrumentalWord(1, 2)}, "stale-upload"},
        }) {
     InstrumentalPreparation prep = Prepare(c.cfg, c.upload, c.words);
     EXPECT_EQ(prep.reason, c.reason) << c.name;
@@ -178,7 +175,8 @@ TEST_F(PrepareBatchTest, NothingToAskForSendsNothing) {
 TEST_F(PrepareBatchTest, DownloadsIntoItsOwnDirectoryThatTheCleanupRemoves) {
   service_.SetPendingAnswers(1);
   service_.AddPiece(0, 4, 0.5, 3.5, "RIFF-piece");
-  InstrumentalPreparation prep = Prepare(Remote(service_.url() + "/"), "up-9", {Flagged(1, 2)});
+  InstrumentalPreparation prep =
+      Prepare(Remote(service_.url() + "/"), "up-9", {testing::InstrumentalWord(1, 2)});
   EXPECT_EQ(prep.reason, "");
   EXPECT_EQ(started_, 1);
   ASSERT_EQ(prep.pieces.size(), 1u);
@@ -193,7 +191,7 @@ TEST_F(PrepareBatchTest, DownloadsIntoItsOwnDirectoryThatTheCleanupRemoves) {
 
 TEST_F(PrepareBatchTest, AJobStillRunningAfterFortyNineMinutesIsPending) {
   service_.SetPendingAnswers(-1);
-  InstrumentalPreparation prep = Prepare(Remote(service_.url()), "up-9", {Flagged(1, 2)});
+  InstrumentalPreparation prep = Prepare(Remote(service_.url()), "up-9", {testing::InstrumentalWord(1, 2)});
   EXPECT_EQ(prep.reason, "instrumental_pending");
   std::chrono::nanoseconds waited{0};
   for (auto s : clock_.sleeps()) waited += s;

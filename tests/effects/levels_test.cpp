@@ -5,17 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include "support/words.h"
+
 namespace quelvox {
 namespace {
-
-Word flagged(double start, double end, const std::string& action) {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = action;
-  return w;
-}
 
 // A profile of 0.05 s blocks at the given levels in dB (power).
 LevelProfile profile(const std::vector<double>& db) {
@@ -126,9 +119,9 @@ TEST(SourceAnalysisReaderTest, BlocksPeakAndDuration) {
 }
 
 TEST(PlanEffectGainsTest, OnlyBeepNoiseAndScratchWordsGetGains) {
-  std::vector<Word> words{flagged(1, 1.5, "beep"), flagged(3, 3.5, "scratch"),
-                          flagged(5, 5.5, "mute"), flagged(7, 7.5, "white_noise"),
-                          flagged(9, 8, "beep"),   flagged(11, 11.5, "repeat")};
+  std::vector<Word> words{testing::FlaggedWord(1, 1.5, "beep"), testing::FlaggedWord(3, 3.5, "scratch"),
+                          testing::FlaggedWord(5, 5.5, "mute"), testing::FlaggedWord(7, 7.5, "white_noise"),
+                          testing::FlaggedWord(9, 8, "beep"),   testing::FlaggedWord(11, 11.5, "repeat")};
   LevelProfile p = profile(std::vector<double>(300, -20));
   std::vector<double> no_scratch = PlanEffectGains(words, p, std::nullopt);
   ASSERT_EQ(no_scratch.size(), words.size());
@@ -141,9 +134,12 @@ TEST(PlanEffectGainsTest, OnlyBeepNoiseAndScratchWordsGetGains) {
   std::vector<double> with_scratch = PlanEffectGains(words, p, SoundLevels{-10, -0.5});
   EXPECT_NEAR(with_scratch[1], std::pow(10, (-23 + 10) / 20.0), 1e-9);
 
-  EXPECT_TRUE(LevelMatchedActions({flagged(1, 2, "mute"), flagged(3, 4, "scratch")}));
-  EXPECT_FALSE(LevelMatchedActions({flagged(1, 2, "mute"), flagged(3, 4, "reverse"), flagged(5, 6, "lowpass"),
-                                    flagged(7, 8, "repeat"), flagged(4, 3, "beep")}));
+  EXPECT_TRUE(
+      LevelMatchedActions({testing::FlaggedWord(1, 2, "mute"), testing::FlaggedWord(3, 4, "scratch")}));
+  EXPECT_FALSE(
+      LevelMatchedActions({testing::FlaggedWord(1, 2, "mute"), testing::FlaggedWord(3, 4, "reverse"),
+                           testing::FlaggedWord(5, 6, "lowpass"), testing::FlaggedWord(7, 8, "repeat"),
+                           testing::FlaggedWord(4, 3, "beep")}));
 }
 
 }  // namespace

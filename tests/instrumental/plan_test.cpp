@@ -10,6 +10,7 @@
 #include "support/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox {
 namespace {
@@ -25,15 +26,6 @@ std::vector<float> readPCM(const std::string& path) {
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;
-}
-
-Word word(double start, double end, std::string action = "instrumental") {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = std::move(action);
-  return w;
 }
 
 // Decoded pieces go to a TMPDIR of the test's own, so that leftovers can be counted.
@@ -106,13 +98,13 @@ TEST_F(InstrumentalPieceTest, PlanGivesEachWordTheFirstPieceThatHoldsIt) {
       {ten, 30, 40, 30, 40},  // offered no word: never decoded
   };
   std::vector<Word> words{
-      word(1.0, 1.5),          // only in the missing piece's core: falls back
-      word(2.0, 2.5, "beep"),  // another effect: kept as it is
-      word(5.6, 6.0),          // piece 1; window clamped to its core start
-      word(8.0, 8.5),          // too long for piece 1 (warned), taken by piece 2
-      word(14.2, 14.5),        // piece 2, exactly at the core's end
-      word(12.0, 12.0),        // no length: never accepted
-      word(20.0, 21.0),        // outside every core
+      testing::InstrumentalWord(1.0, 1.5),          // only in the missing piece's core: falls back
+      testing::InstrumentalWord(2.0, 2.5, "beep"),  // another effect: kept as it is
+      testing::InstrumentalWord(5.6, 6.0),          // piece 1; window clamped to its core start
+      testing::InstrumentalWord(8.0, 8.5),          // too long for piece 1 (warned), taken by piece 2
+      testing::InstrumentalWord(14.2, 14.5),        // piece 2, exactly at the core's end
+      testing::InstrumentalWord(12.0, 12.0),        // no length: never accepted
+      testing::InstrumentalWord(20.0, 21.0),        // outside every core
   };
   testing::LogCapture log;
   InstrumentalPlan plan = planInstrumental(r_, ctx_, words, pieces, kRate);

@@ -10,6 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_instrumental.h"
 #include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox::testing {
 namespace {
@@ -21,15 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kKey[] = "secret-key";
-
-Word W(double start, double end, std::string action = "instrumental") {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = std::move(action);
-  return w;
-}
 
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> out;
@@ -148,7 +140,9 @@ TEST(EstimateTest, KeepsOrderedSpansAndNeedsSpansHashAndDuration) {
     u32(32000);
     out.write(data.data(), data.size());
   }
-  std::vector<Word> words{W(0.5, 0.75), W(-1, 2), W(1.5, 1.5), W(1, 0.5), W(1.25, 1.75, "mute")};
+  std::vector<Word> words{testing::InstrumentalWord(0.5, 0.75), testing::InstrumentalWord(-1, 2),
+                          testing::InstrumentalWord(1.5, 1.5), testing::InstrumentalWord(1, 0.5),
+                          testing::InstrumentalWord(1.25, 1.75, "mute")};
   auto est = EstimateInstrumentalFile(Context::Background(), silence, "h", "de", words);
   ASSERT_TRUE(est);
   EXPECT_EQ(est->words, (std::vector<WordRange>{{0.5, 0.75}, {1.25, 1.75}}));
@@ -156,7 +150,8 @@ TEST(EstimateTest, KeepsOrderedSpansAndNeedsSpansHashAndDuration) {
   EXPECT_EQ(est->file_hash, "h");
   EXPECT_EQ(est->language, "de");
   EXPECT_FALSE(EstimateInstrumentalFile(Context::Background(), silence, "", "de", words));
-  EXPECT_FALSE(EstimateInstrumentalFile(Context::Background(), silence, "h", "de", {W(2, 1)}));
+  EXPECT_FALSE(
+      EstimateInstrumentalFile(Context::Background(), silence, "h", "de", {testing::InstrumentalWord(2, 1)}));
   EXPECT_FALSE(EstimateInstrumentalFile(Context::Background(), dir.file("missing.wav"), "h", "de", words));
 }
 
@@ -255,7 +250,8 @@ TEST_F(PrepareTest, PollsUntilReadyAndDownloadsEveryPieceWithoutTheKey) {
   service_.AddPiece(0.5, 2.5, 1, 2, "RIFF-one");
   service_.AddPieceAt(3, 6, 3.5, 5.5, elsewhere.url() + "/p2.wav");
 
-  auto r = Prepare(Options({W(1.2, 1.4), W(2.0, 2.1, "mute"), W(4, 4.5)}));
+  auto r = Prepare(Options({testing::InstrumentalWord(1.2, 1.4), testing::InstrumentalWord(2.0, 2.1, "mute"),
+                            testing::InstrumentalWord(4, 4.5)}));
 
   EXPECT_EQ(r.reason, "");
   ASSERT_EQ(r.pieces.size(), 2u);
@@ -307,7 +303,7 @@ TEST_P(PrepareReasonTest, EndsInItsReason) {
   const ReasonCase& c = GetParam();
   c.script(service_);
   std::vector<Word> words;
-  for (int i = 0; i < c.words; ++i) words.push_back(W(i + 1, i + 1.5));
+  for (int i = 0; i < c.words; ++i) words.push_back(testing::InstrumentalWord(i + 1, i + 1.5));
   auto r = Prepare(Options(words));
   EXPECT_EQ(r.reason, c.reason);
   EXPECT_EQ(r.pieces.size(), c.pieces);
@@ -383,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PrepareTest, TwoHundredWordsAreSent) {
   std::vector<Word> words;
-  for (int i = 0; i < 200; ++i) words.push_back(W(i, i + 0.5));
+  for (int i = 0; i < 200; ++i) words.push_back(testing::InstrumentalWord(i, i + 0.5));
   EXPECT_EQ(Prepare(Options(words)).reason, "");
   ASSERT_EQ(service_.Requests("ensure").size(), 1u);
   EXPECT_EQ(json::parse(service_.Requests("ensure")[0].body)["words"].size(), 200u);
@@ -391,7 +387,7 @@ TEST_F(PrepareTest, TwoHundredWordsAreSent) {
 
 TEST_F(PrepareTest, JobThatNeverEndsStopsAtTheDeadlineWithCappedPolls) {
   service_.SetPendingAnswers(-1);
-  auto r = Prepare(Options({W(1, 2)}));
+  auto r = Prepare(Options({testing::InstrumentalWord(1, 2)}));
   EXPECT_EQ(r.reason, "instrumental_pending");
   auto sleeps = clock_.sleeps();
   ASSERT_GE(sleeps.size(), 4u);
@@ -418,7 +414,7 @@ TEST_F(PrepareTest, BusyAnswersAreRetriedWithBackoffAndRetryAfter) {
   service_.server().Script("POST", service_.Path("status"),
                            {Reply(503, "{}"), Reply(500, "{}"), Reply(502, "{}"), Words({"ready"})});
   service_.server().Script("POST", service_.Path("pieces"), {Reply(503, "{}"), Words({"ready"})});
-  auto o = Options({W(1, 2)});
+  auto o = Options({testing::InstrumentalWord(1, 2)});
   o.seams.random = [](int64_t n) { return n - 1; };  // the largest jitter: just under half the delay
   auto r = Prepare(o);
   EXPECT_EQ(r.reason, "");
@@ -437,7 +433,7 @@ TEST_F(PrepareTest, BusyAnswersAreRetriedWithBackoffAndRetryAfter) {
 TEST_F(PrepareTest, ExpiredUploadIsRefreshedOnceThenEnsureAgain) {
   service_.ExpireUpload();
   int refreshes = 0;
-  auto o = Options({W(1, 2)});
+  auto o = Options({testing::InstrumentalWord(1, 2)});
   o.refresh = [&](const Context& ctx) {
     ++refreshes;
     TempDir src;
@@ -462,7 +458,7 @@ TEST_F(PrepareTest, RedirectsAreNeverFollowedSoTheKeyStaysHome) {
   elsewhere.Handle("POST", "/ensure", Words({"ready"}));
   service_.server().Handle("POST", service_.Path("ensure"), Redirect(elsewhere.url() + "/ensure", 307));
   // The client template follows redirects; the service's requests must not.
-  EXPECT_EQ(Prepare(Options({W(1, 2)})).reason, "preparation_failed");
+  EXPECT_EQ(Prepare(Options({testing::InstrumentalWord(1, 2)})).reason, "preparation_failed");
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
@@ -471,7 +467,8 @@ TEST_F(PrepareTest, DownloadsShareAByteBudget) {
   service_.AddPiece(3, 6, 3.5, 5.5, "1234567");  // over the per-piece limit
   service_.AddPiece(6, 9, 6.5, 8.5, "abcdef");
   service_.AddPiece(9, 12, 9.5, 11.5, "z");  // nothing left of the job's budget
-  auto o = Options({W(1, 2), W(4, 5), W(7, 8), W(10, 11)});
+  auto o = Options({testing::InstrumentalWord(1, 2), testing::InstrumentalWord(4, 5),
+                    testing::InstrumentalWord(7, 8), testing::InstrumentalWord(10, 11)});
   o.piece_limit = 6;
   o.job_limit = 12;
   auto r = Prepare(o);

@@ -13,6 +13,7 @@
 #include "support/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox {
 namespace {
@@ -20,15 +21,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr int kRate = 44100;
-
-Word flagged(double start, double end, const std::string& action) {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = action;
-  return w;
-}
 
 double dbfs(const std::vector<float>& pcm, double from, double to, int channels = 1) {
   return testing::DBFS(testing::RMS(pcm, from, to, kRate, channels));
@@ -79,7 +71,8 @@ TEST(PlanEffectsTest, TempoFromTheTagOrTheEstimate) {
     SCOPED_TRACE(c.tag);
     std::string song = clickSong(dir, 96, c.tag);
     testing::LogCapture log;
-    EffectPlan plan = planEffects({}, Context::Background(), song, {flagged(5, 5.4, "repeat")}, "");
+    EffectPlan plan =
+        planEffects({}, Context::Background(), song, {testing::FlaggedWord(5, 5.4, "repeat")}, "");
     EXPECT_THAT(log.text(), HasSubstr(c.log));
     EXPECT_TRUE(plan.gains.empty());  // a repeat word needs no gains
     EXPECT_NEAR(plan.repeat.duration, 12, 0.06);
@@ -98,14 +91,17 @@ TEST(PlanEffectsTest, DecodesOnlyWhenAWordNeedsItAndFallsBackOnFailure) {
     testing::LogCapture log;
     EffectPlan plan =
         planEffects(missing, Context::Background(), song,
-                    {flagged(1, 1.2, "mute"), flagged(1.5, 1.7, "reverse"), flagged(2, 2.2, "lowpass")}, "");
+                    {testing::FlaggedWord(1, 1.2, "mute"), testing::FlaggedWord(1.5, 1.7, "reverse"),
+                     testing::FlaggedWord(2, 2.2, "lowpass")},
+                    "");
     EXPECT_TRUE(plan.gains.empty());
     EXPECT_EQ(plan.repeat.tempo_source, "");
     EXPECT_EQ(log.text(), "");  // nothing was decoded
   }
   {
     testing::LogCapture log;
-    EffectPlan plan = planEffects(missing, Context::Background(), song, {flagged(1, 1.2, "beep")}, "");
+    EffectPlan plan =
+        planEffects(missing, Context::Background(), song, {testing::FlaggedWord(1, 1.2, "beep")}, "");
     EXPECT_TRUE(plan.gains.empty());
     EXPECT_THAT(log.text(),
                 HasSubstr("[effects] WARNING: level analysis failed; using fixed effect levels: "));
@@ -113,8 +109,9 @@ TEST(PlanEffectsTest, DecodesOnlyWhenAWordNeedsItAndFallsBackOnFailure) {
   // A silent scratch sound measures -120 dB: its word keeps the fixed level, the beep is matched.
   std::string silent = dir.file("silent.wav");
   testing::MakeSilence(silent, 1);
-  EffectPlan plan = planEffects({}, Context::Background(), song,
-                                {flagged(1, 1.2, "scratch"), flagged(2, 2.2, "beep")}, silent);
+  EffectPlan plan =
+      planEffects({}, Context::Background(), song,
+                  {testing::FlaggedWord(1, 1.2, "scratch"), testing::FlaggedWord(2, 2.2, "beep")}, silent);
   ASSERT_EQ(plan.gains.size(), 2u);
   EXPECT_EQ(plan.gains[0], 0);
   EXPECT_GT(plan.gains[1], 0);
@@ -157,7 +154,8 @@ TEST(LevelMatchedRenderTest, BeepsFollowTheSongsLevel) {
                         "-y", song});
     std::string out = dir.file(std::string(c.name) + "-clean.wav");
     RenderResult r = RenderAudioWithPiecesUsing(
-        Context::Background(), song, out, {flagged(2.0, 2.5, "beep"), flagged(4.0, 4.4, "beep")}, "mp3", {});
+        Context::Background(), song, out,
+        {testing::FlaggedWord(2.0, 2.5, "beep"), testing::FlaggedWord(4.0, 4.4, "beep")}, "mp3", {});
     ASSERT_FALSE(r.error) << r.error->message();
     // Both channels kept: a float downmix to mono would add 3 dB to equal channels.
     std::vector<float> pcm = testing::DecodePCM(out, kRate, 2);
@@ -185,8 +183,8 @@ TEST(RepeatRenderTest, TheWindowPlaysItsDonorBarsAway) {
        "-c:a", "libmp3lame", "-b:a", "192k", "-id3v2_version", "3", "-metadata", "TBPM=120", "-y", song});
   std::string out = dir.file("clean.mp3");
   testing::LogCapture log;
-  RenderResult r =
-      RenderAudioWithPiecesUsing(Context::Background(), song, out, {flagged(6.1, 6.5, "repeat")}, "mp3", {});
+  RenderResult r = RenderAudioWithPiecesUsing(Context::Background(), song, out,
+                                              {testing::FlaggedWord(6.1, 6.5, "repeat")}, "mp3", {});
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_THAT(log.text(),
               HasSubstr("[effects] repeat donor: 1 bar(s) back [4.000-4.600] (word 6.000-6.600)"));

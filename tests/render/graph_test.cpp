@@ -19,21 +19,13 @@
 #include "support/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-Word flagged(double start, double end, const std::string& action) {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = action;
-  return w;
-}
 
 std::vector<std::string> chains(const std::string& graph) {
   std::vector<std::string> out;
@@ -46,7 +38,8 @@ std::vector<std::string> chains(const std::string& graph) {
 }
 
 TEST(BuildFilterStringTest, WorkedExample) {
-  std::vector<Word> words{flagged(1.0, 1.5, "beep"), flagged(3.0, 3.2, "mute"), flagged(5.0, 5.4, "reverse")};
+  std::vector<Word> words{testing::FlaggedWord(1.0, 1.5, "beep"), testing::FlaggedWord(3.0, 3.2, "mute"),
+                          testing::FlaggedWord(5.0, 5.4, "reverse")};
   EXPECT_EQ(BuildFilterString(words),
             "[0:a]asetpts=PTS-STARTPTS[main];"
             "[main]volume='if(between(t,0.900000,1.600000)+between(t,2.900000,3.300000)+"
@@ -62,7 +55,7 @@ TEST(BuildFilterStringTest, WorkedExample) {
 }
 
 TEST(BuildFilterStringTest, WithoutNormalizeUsesPaddedFixedMix) {
-  std::vector<Word> words{flagged(1.0, 1.5, "beep"), flagged(3.0, 3.2, "mute")};
+  std::vector<Word> words{testing::FlaggedWord(1.0, 1.5, "beep"), testing::FlaggedWord(3.0, 3.2, "mute")};
   auto got = chains(buildFilterStringWithRepeat(words, {}, {}, false, {}));
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[4], "[e0]apad[legacyEffectsPad0]");
@@ -75,7 +68,8 @@ TEST(BuildFilterStringTest, NoWordsPassesThrough) {
 
 TEST(BuildFilterStringTest, SilenceOnlyActionsNeedNoMix) {
   // Unknown and empty actions are silenced like "mute".
-  std::vector<Word> words{flagged(1, 2, "mute"), flagged(5, 6, "wobble"), flagged(7, 8, "")};
+  std::vector<Word> words{testing::FlaggedWord(1, 2, "mute"), testing::FlaggedWord(5, 6, "wobble"),
+                          testing::FlaggedWord(7, 8, "")};
   std::string graph = BuildFilterString(words);
   EXPECT_EQ(chains(graph).back(), "[muted]anull[out]");
   EXPECT_THAT(graph, Not(HasSubstr("[effects]")));
@@ -83,7 +77,8 @@ TEST(BuildFilterStringTest, SilenceOnlyActionsNeedNoMix) {
 }
 
 TEST(BuildFilterStringTest, UnusableWordsAreLeftOutEntirely) {
-  std::string graph = BuildFilterString({flagged(2, 2, "beep"), flagged(3, 1, "mute")});
+  std::string graph =
+      BuildFilterString({testing::FlaggedWord(2, 2, "beep"), testing::FlaggedWord(3, 1, "mute")});
   EXPECT_EQ(graph, "[0:a]asetpts=PTS-STARTPTS[main];[main]anull[muted];[muted]anull[out]");
 }
 
@@ -94,25 +89,25 @@ TEST(BuildFilterStringTest, OverlayChainsPerEffect) {
     std::vector<std::string> want;  // the chains after [muted], before the mix
   };
   const Case cases[] = {
-      {flagged(0, 0.3, "beep"),
+      {testing::FlaggedWord(0, 0.3, "beep"),
        0.5,
        {"sine=f=800:d=0.400[b0]",
         "[b0]pan=stereo|c0=c0|c1=c0,volume=0.5000,afade=t=in:d=0.010,afade=t=out:st=0.390:d=0.010,"
         "adelay=0|0[e0]"}},
-      {flagged(2, 2.5, "white_noise"),
+      {testing::FlaggedWord(2, 2.5, "white_noise"),
        0,
        {"anoisesrc=d=0.700:c=white:r=44100:a=0.3[n0]",
         "[n0]afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,adelay=1900|1900[e0]"}},
-      {flagged(2, 2.5, "white_noise"),
+      {testing::FlaggedWord(2, 2.5, "white_noise"),
        1.6272,
        {"anoisesrc=d=0.700:c=white:r=44100:a=0.3[n0]",
         "[n0]pan=stereo|c0=c0|c1=c0,volume=1.6272,afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,"
         "adelay=1900|1900[e0]"}},
-      {flagged(2, 2.5, "scratch"),
+      {testing::FlaggedWord(2, 2.5, "scratch"),
        0.9441,
        {"[1:a]atrim=0:0.700,asetpts=PTS-STARTPTS,volume=0.9441,afade=t=in:d=0.010,"
         "afade=t=out:st=0.690:d=0.010,adelay=1900|1900[e0]"}},
-      {flagged(2, 2.5, "lowpass"),
+      {testing::FlaggedWord(2, 2.5, "lowpass"),
        0,
        {"[0:a]atrim=1.900:2.600,asetpts=PTS-STARTPTS,lowpass=f=200:p=2,lowpass=f=200:p=2,"
         "afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,apad,atrim=duration=0.700,adelay=1900|1900[e0]"}},
@@ -127,14 +122,15 @@ TEST(BuildFilterStringTest, OverlayChainsPerEffect) {
 }
 
 TEST(BuildFilterStringTest, GainsFollowWordIndexAndMissingGainsUseFixedLevel) {
-  std::vector<Word> words{flagged(1, 1.2, "mute"), flagged(2, 2.2, "beep"), flagged(3, 3.2, "beep")};
+  std::vector<Word> words{testing::FlaggedWord(1, 1.2, "mute"), testing::FlaggedWord(2, 2.2, "beep"),
+                          testing::FlaggedWord(3, 3.2, "beep")};
   std::string graph = BuildFilterStringWithPlan(words, {0.7, 0.25}, {});
   EXPECT_THAT(graph, HasSubstr("[b0]pan=stereo|c0=c0|c1=c0,volume=0.2500,"));
   EXPECT_THAT(graph, HasSubstr("[b1]volume=0.9,"));
 }
 
 TEST(BuildFilterStringTest, OverlappingWordsShareSilenceButKeepTheirOverlays) {
-  std::vector<Word> words{flagged(1.0, 1.85, "beep"), flagged(2.0, 2.3, "beep")};
+  std::vector<Word> words{testing::FlaggedWord(1.0, 1.85, "beep"), testing::FlaggedWord(2.0, 2.3, "beep")};
   std::string graph = BuildFilterString(words);
   EXPECT_THAT(graph, HasSubstr("volume='if(between(t,0.900000,2.400000),0,1)'"));
   EXPECT_THAT(graph, HasSubstr("adelay=900|900[e0]"));
@@ -143,12 +139,13 @@ TEST(BuildFilterStringTest, OverlappingWordsShareSilenceButKeepTheirOverlays) {
 }
 
 TEST(BuildFilterStringTest, SeveralScratchWordsSplitTheScratchInputInWordOrder) {
-  auto one = BuildFilterString({flagged(1, 1.5, "scratch")});
+  auto one = BuildFilterString({testing::FlaggedWord(1, 1.5, "scratch")});
   EXPECT_THAT(one, HasSubstr("[1:a]atrim=0:0.700"));
   EXPECT_THAT(one, Not(HasSubstr("asplit")));
 
-  auto three = chains(BuildFilterString({flagged(1, 1.5, "scratch"), flagged(2, 2.5, "beep"),
-                                         flagged(3, 3.5, "scratch"), flagged(4, 4.5, "scratch")}));
+  auto three = chains(
+      BuildFilterString({testing::FlaggedWord(1, 1.5, "scratch"), testing::FlaggedWord(2, 2.5, "beep"),
+                         testing::FlaggedWord(3, 3.5, "scratch"), testing::FlaggedWord(4, 4.5, "scratch")}));
   EXPECT_EQ(three[2], "[1:a]asplit=3[s0][s1][s2]");
   EXPECT_THAT(three[3], ::testing::StartsWith("[s0]atrim=0:0.700"));
   EXPECT_THAT(three[6], ::testing::StartsWith("[s1]atrim=0:0.700"));
@@ -157,7 +154,8 @@ TEST(BuildFilterStringTest, SeveralScratchWordsSplitTheScratchInputInWordOrder) 
 }
 
 TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
-  std::string graph = buildFilterStringWithRepeat({flagged(1, 1.2, "mute")}, {}, {}, true, {{5, 6}});
+  std::string graph =
+      buildFilterStringWithRepeat({testing::FlaggedWord(1, 1.2, "mute")}, {}, {}, true, {{5, 6}});
   EXPECT_EQ(
       graph,
       "[0:a]asetpts=PTS-STARTPTS[main];[main]volume='if(between(t,0.900000,1.300000),0,1)':eval=frame[muted];"
@@ -166,8 +164,8 @@ TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
 
 TEST(BuildFilterStringTest, RepeatWordsPlayTheirDonorFromTheSilencedStream) {
   RepeatPlan plan{0.5, 60, "id3-tbpm", 120, 0};  // a bar is 2 s
-  std::vector<Word> words{flagged(8.2, 8.3, "mute"), flagged(10.1, 10.5, "repeat"), flagged(1.0, 1.2, "beep"),
-                          flagged(20.1, 20.5, "repeat")};
+  std::vector<Word> words{testing::FlaggedWord(8.2, 8.3, "mute"), testing::FlaggedWord(10.1, 10.5, "repeat"),
+                          testing::FlaggedWord(1.0, 1.2, "beep"), testing::FlaggedWord(20.1, 20.5, "repeat")};
   testing::LogCapture log;
   auto got = chains(BuildFilterStringWithPlan(words, {}, plan));
   // The bar back touches the muted word, so the donor lies two bars back.
@@ -188,24 +186,27 @@ TEST(BuildFilterStringTest, RepeatWordsPlayTheirDonorFromTheSilencedStream) {
 
 TEST(BuildFilterStringTest, RepeatWithoutDonorIsOnlySilenced) {
   // Flagged words all around and no tempo: no clean gap within the horizon.
-  std::vector<Word> words{flagged(0, 2.0, "mute"), flagged(2.1, 2.5, "repeat"), flagged(2.6, 5, "mute")};
+  std::vector<Word> words{testing::FlaggedWord(0, 2.0, "mute"), testing::FlaggedWord(2.1, 2.5, "repeat"),
+                          testing::FlaggedWord(2.6, 5, "mute")};
   std::string graph = BuildFilterString(words);
   EXPECT_EQ(chains(graph).back(), "[muted]anull[out]");
   // The extra windows keep donors off the instrumental spans as well.
-  std::string with_extra = buildFilterStringWithRepeat(
-      {flagged(10.1, 10.5, "repeat")}, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true, {{7.9, 8.1}});
+  std::string with_extra =
+      buildFilterStringWithRepeat({testing::FlaggedWord(10.1, 10.5, "repeat")}, {},
+                                  RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true, {{7.9, 8.1}});
   EXPECT_THAT(with_extra, HasSubstr("[repeatSource0]atrim=6.000:6.600,"));
 }
 
 TEST(BuildFilterStringTest, ManyOverlaysTakeTheConstantCostGraph) {
   std::vector<Word> words;
-  for (size_t i = 0; i < kConstantCostOverlays; ++i) words.push_back(flagged(i * 1.0, i * 1.0 + 0.3, "beep"));
-  words.push_back(flagged(50, 50.3, "mute"));  // no overlay, so not counted
+  for (size_t i = 0; i < kConstantCostOverlays; ++i)
+    words.push_back(testing::FlaggedWord(i * 1.0, i * 1.0 + 0.3, "beep"));
+  words.push_back(testing::FlaggedWord(50, 50.3, "mute"));  // no overlay, so not counted
   std::string at_limit = BuildFilterString(words);
   EXPECT_THAT(at_limit, HasSubstr(fmt::format("[e{}]amix", kConstantCostOverlays - 1)));
   EXPECT_THAT(at_limit, Not(HasSubstr("concat")));
 
-  words.push_back(flagged(60, 60.3, "beep"));
+  words.push_back(testing::FlaggedWord(60, 60.3, "beep"));
   std::string above = BuildFilterString(words);
   EXPECT_THAT(above, HasSubstr("concat=n="));
   EXPECT_THAT(above, Not(HasSubstr("[e0]")));
@@ -299,7 +300,8 @@ std::vector<Word> spread(const std::vector<std::string>& actions, int count, dou
                          double length) {
   std::vector<Word> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back(flagged(first + i * spacing, first + i * spacing + length, actions[i % actions.size()]));
+    out.push_back(
+        testing::FlaggedWord(first + i * spacing, first + i * spacing + length, actions[i % actions.size()]));
   }
   return out;
 }
@@ -314,20 +316,21 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
   // Words every 0.45 s leave 0.1 s between their windows; the extra words overlap others, so
   // their overlays need a lane of their own.
   std::vector<Word> beeps = spread({"beep"}, 16, 0.0, 0.45, 0.15);
-  beeps.push_back(flagged(1.4, 1.7, "beep"));
-  beeps.push_back(flagged(3.2, 3.3, "beep"));
+  beeps.push_back(testing::FlaggedWord(1.4, 1.7, "beep"));
+  beeps.push_back(testing::FlaggedWord(3.2, 3.3, "beep"));
   std::vector<double> gains;
   for (size_t i = 0; i < 18; ++i) gains.push_back(i % 3 == 0 ? 0 : 0.2 + 0.05 * static_cast<double>(i));
   std::vector<Word> scratches = spread({"scratch"}, 8, 0.3, 0.9, 0.5);
-  scratches.push_back(flagged(2.0, 2.1, "scratch"));
-  scratches.push_back(flagged(5.0, 5.9, "scratch"));
+  scratches.push_back(testing::FlaggedWord(2.0, 2.1, "scratch"));
+  scratches.push_back(testing::FlaggedWord(5.0, 5.9, "scratch"));
   const RepeatPlan tempo{0.5, 8, "id3-tbpm", 120, 0};  // bars of 2 s, donors back and forward
-  std::vector<Word> repeats{flagged(0.3, 0.5, "repeat"),  flagged(2.4, 2.6, "repeat"),
-                            flagged(2.7, 2.75, "repeat"), flagged(4.0, 4.4, "repeat"),
-                            flagged(6.3, 6.5, "repeat"),  flagged(6.8, 7.0, "mute")};
+  std::vector<Word> repeats{
+      testing::FlaggedWord(0.3, 0.5, "repeat"),  testing::FlaggedWord(2.4, 2.6, "repeat"),
+      testing::FlaggedWord(2.7, 2.75, "repeat"), testing::FlaggedWord(4.0, 4.4, "repeat"),
+      testing::FlaggedWord(6.3, 6.5, "repeat"),  testing::FlaggedWord(6.8, 7.0, "mute")};
   // Without a tempo donors come from clean gaps, looped when shorter than the word.
   std::vector<Word> gap_repeats = spread({"repeat", "mute"}, 10, 0.5, 0.6, 0.25);
-  gap_repeats.push_back(flagged(7.0, 7.6, "repeat"));
+  gap_repeats.push_back(testing::FlaggedWord(7.0, 7.6, "repeat"));
   const Case cases[] = {
       {"beeps with per-word gains", beeps, gains, {}},
       {"white noise", spread({"white_noise"}, 16, 0.2, 0.45, 0.15), gains, {}},

@@ -16,6 +16,7 @@
 #include "media/tools.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox {
 namespace {
@@ -25,15 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int kRate = 44100;
-
-Word flagged(double start, double end, const std::string& action) {
-  Word w;
-  w.word = "x";
-  w.start = start;
-  w.end = end;
-  w.action = action;
-  return w;
-}
 
 // Power of `freq` in mono samples [from, to) seconds (Goertzel), normalised by length.
 double tonePower(const std::vector<float>& pcm, double from, double to, double freq) {
@@ -106,7 +98,8 @@ class RenderTest : public ::testing::Test {
 };
 
 TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
-  RenderResult r = render({flagged(1.0, 1.4, "mute"), flagged(3.0, 3.5, "beep")}, "mp3");
+  RenderResult r =
+      render({testing::FlaggedWord(1.0, 1.4, "mute"), testing::FlaggedWord(3.0, 3.5, "beep")}, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
   std::string out = work_.file("clean.mp3");
 
@@ -137,7 +130,7 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
 }
 
 TEST_F(RenderTest, OpusOutput) {
-  RenderResult r = render({flagged(2.0, 2.4, "mute")}, "opus");
+  RenderResult r = render({testing::FlaggedWord(2.0, 2.4, "mute")}, "opus");
   ASSERT_FALSE(r.error) << r.error->message();
   std::string out = work_.file("clean.opus");
   testing::StreamInfo info = testing::ProbeStream(out);
@@ -163,7 +156,8 @@ TEST_F(RenderTest, NoWordsReencodesUnchangedBesideTheInput) {
 }
 
 TEST_F(RenderTest, MuteOnlyNeedsNoMixAndNoProbe) {
-  RenderResult r = render({flagged(1.0, 1.4, "mute"), flagged(4.0, 4.2, "instrumental")}, "mp3");
+  RenderResult r =
+      render({testing::FlaggedWord(1.0, 1.4, "mute"), testing::FlaggedWord(4.0, 4.2, "instrumental")}, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.fallbacks, 1);  // no piece for the instrumental word: muted instead
   auto calls = runs();
@@ -175,9 +169,11 @@ TEST_F(RenderTest, MuteOnlyNeedsNoMixAndNoProbe) {
 
 TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
   std::vector<Word> words{
-      flagged(0.0, 0.3, "beep"),    flagged(0.8, 1.0, "white_noise"),  flagged(1.4, 1.7, "scratch"),
-      flagged(2.1, 2.4, "reverse"), flagged(2.9, 3.1, "lowpass"),      flagged(3.5, 3.7, "repeat"),
-      flagged(4.1, 4.3, "scratch"), flagged(4.7, 4.9, "instrumental"), flagged(5.5, 5.99, "beep")};
+      testing::FlaggedWord(0.0, 0.3, "beep"),    testing::FlaggedWord(0.8, 1.0, "white_noise"),
+      testing::FlaggedWord(1.4, 1.7, "scratch"), testing::FlaggedWord(2.1, 2.4, "reverse"),
+      testing::FlaggedWord(2.9, 3.1, "lowpass"), testing::FlaggedWord(3.5, 3.7, "repeat"),
+      testing::FlaggedWord(4.1, 4.3, "scratch"), testing::FlaggedWord(4.7, 4.9, "instrumental"),
+      testing::FlaggedWord(5.5, 5.99, "beep")};
   RenderResult r = render(words, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.fallbacks, 1);
@@ -210,7 +206,8 @@ TEST_F(RenderTest, ManyOverlaysReadSynthesisedSoundsAndOwnDecodesOfTheSong) {
   input_bytes_ = testing::ReadFile(input_);
   const char* const actions[] = {"beep", "scratch", "reverse", "white_noise", "repeat", "lowpass"};
   std::vector<Word> words;
-  for (int i = 0; i < 24; ++i) words.push_back(flagged(0.3 + i * 0.45, 0.5 + i * 0.45, actions[i % 6]));
+  for (int i = 0; i < 24; ++i)
+    words.push_back(testing::FlaggedWord(0.3 + i * 0.45, 0.5 + i * 0.45, actions[i % 6]));
   RenderResult r = render(words, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
 
@@ -246,7 +243,8 @@ TEST_F(RenderTest, AThousandSilencedWindows) {
   testing::MakeSine(input_, 227.0, 440, kRate, 2, 0.5);
   input_bytes_ = testing::ReadFile(input_);
   std::vector<Word> words;
-  for (int i = 0; i < 1000; ++i) words.push_back(flagged(0.2 + i * 0.225, 0.21 + i * 0.225, "mute"));
+  for (int i = 0; i < 1000; ++i)
+    words.push_back(testing::FlaggedWord(0.2 + i * 0.225, 0.21 + i * 0.225, "mute"));
   RenderResult r = render(words, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
   auto calls = runs();
@@ -267,7 +265,8 @@ TEST_F(RenderTest, ErrorsEndTheRenderWithoutOutput) {
     testing::TempHome broken;
     fs::create_directory(broken.path() / ".quelvox");
     fs::create_symlink(broken.path() / "nowhere", broken.path() / ".quelvox/assets");
-    RenderResult r = render({flagged(1.0, 1.4, "scratch"), flagged(2, 2.2, "instrumental")}, "mp3");
+    RenderResult r = render(
+        {testing::FlaggedWord(1.0, 1.4, "scratch"), testing::FlaggedWord(2, 2.2, "instrumental")}, "mp3");
     ASSERT_TRUE(r.error);
     EXPECT_THAT(r.error->message(), StartsWith("scratch asset: "));
     EXPECT_EQ(r.fallbacks, 1);
@@ -275,7 +274,7 @@ TEST_F(RenderTest, ErrorsEndTheRenderWithoutOutput) {
   input_ = work_.file("video.mkv");
   testing::RunFFmpeg({"-f", "lavfi", "-i", "color=d=1", "-c:v", "mpeg4", "-y", input_});
   input_bytes_ = testing::ReadFile(input_);
-  RenderResult r = render({flagged(0.2, 0.4, "beep")}, "mp3");
+  RenderResult r = render({testing::FlaggedWord(0.2, 0.4, "beep")}, "mp3");
   ASSERT_TRUE(r.error);
   EXPECT_THAT(r.error->message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
   EXPECT_THAT(r.error->message(), HasSubstr("matches no streams"));
