@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <numbers>
 #include <sstream>
 
 #include "base/json.h"
@@ -30,24 +29,11 @@ constexpr int kRate = 44100;
 constexpr char kBed[] = "0.3*sin(2*PI*80*t)+0.2*sin(2*PI*220*t)";
 constexpr double kVocalHz = 1000;
 
-// Power of `freq` in mono samples [from, to) seconds (Goertzel), normalised by length.
-double tonePower(const std::vector<float>& pcm, double from, double to, double freq) {
-  auto a = static_cast<size_t>(from * kRate), b = std::min(pcm.size(), static_cast<size_t>(to * kRate));
-  double coeff = 2 * std::cos(2 * std::numbers::pi * freq / kRate), s1 = 0, s2 = 0;
-  for (size_t i = a; i < b; ++i) {
-    double s = pcm[i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  double n = static_cast<double>(b - a);
-  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
-}
-
 // The change in dB of `freq` between `before` and `after` over [from, to).
 double changeDB(const std::vector<float>& before, const std::vector<float>& after, double from, double to,
                 double freq) {
   return 10 *
-         std::log10(std::max(tonePower(after, from, to, freq), 1e-30) / tonePower(before, from, to, freq));
+         std::log10(std::max(TonePower(after, from, to, freq), 1e-30) / TonePower(before, from, to, freq));
 }
 
 class InstrumentalTest : public ::testing::Test {

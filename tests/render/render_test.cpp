@@ -27,19 +27,6 @@ using ::testing::StartsWith;
 
 constexpr int kRate = 44100;
 
-// Power of `freq` in mono samples [from, to) seconds (Goertzel), normalised by length.
-double tonePower(const std::vector<float>& pcm, double from, double to, double freq) {
-  auto a = static_cast<size_t>(from * kRate), b = std::min(pcm.size(), static_cast<size_t>(to * kRate));
-  double coeff = 2 * std::cos(2 * std::numbers::pi * freq / kRate), s1 = 0, s2 = 0;
-  for (size_t i = a; i < b; ++i) {
-    double s = pcm[i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  double n = static_cast<double>(b - a);
-  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
-}
-
 double dbfs(const std::vector<float>& pcm, double from, double to) {
   return testing::DBFS(testing::RMS(pcm, from, to, kRate));
 }
@@ -117,7 +104,7 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_NEAR(dbfs(pcm, 1.6, 2.8), source, 0.2);
   EXPECT_NEAR(dbfs(pcm, 3.7, 5.9), source, 0.2);
   // The beep replaces the song under the word, 6 dB under the music around it.
-  EXPECT_GT(tonePower(pcm, 2.95, 3.55, 800), 1000 * tonePower(pcm, 2.95, 3.55, 440));
+  EXPECT_GT(testing::TonePower(pcm, 2.95, 3.55, 800), 1000 * testing::TonePower(pcm, 2.95, 3.55, 440));
   EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), source - 6, 0.5);
 
   // The level analysis and the amix probe ran besides the encode.
@@ -230,7 +217,8 @@ TEST_F(RenderTest, ManyOverlaysReadSynthesisedSoundsAndOwnDecodesOfTheSong) {
   for (int i = 0; i < 24; ++i) {
     double at = 0.3 + i * 0.45;
     if (i % 6 == 0) {
-      EXPECT_GT(tonePower(pcm, at, at + 0.2, 800), 100 * tonePower(pcm, at, at + 0.2, 440)) << "beep " << i;
+      EXPECT_GT(testing::TonePower(pcm, at, at + 0.2, 800), 100 * testing::TonePower(pcm, at, at + 0.2, 440))
+          << "beep " << i;
     } else {
       EXPECT_GT(dbfs(pcm, at, at + 0.2), -45) << actions[i % 6] << " " << i;
     }

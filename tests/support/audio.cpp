@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
@@ -232,6 +233,20 @@ StreamInfo ProbeStream(const std::string& path) {
   if (info.bit_rate == 0) info.bit_rate = static_cast<int64_t>(number(f, "bit_rate"));
   info.duration = number(f, "duration");
   return info;
+}
+
+double TonePower(const std::vector<float>& samples, double from_s, double to_s, double freq,
+                 int sample_rate) {
+  auto a = static_cast<size_t>(from_s * sample_rate);
+  auto b = std::min(samples.size(), static_cast<size_t>(to_s * sample_rate));
+  double coeff = 2 * std::cos(2 * std::numbers::pi * freq / sample_rate), s1 = 0, s2 = 0;
+  for (size_t i = a; i < b; ++i) {
+    double s = samples[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  double n = static_cast<double>(b - a);
+  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
 }
 
 }  // namespace quelvox::testing

@@ -49,6 +49,10 @@ std::vector<float> DecodePCM(const std::string& path, int sample_rate = 44100, i
 // Root mean square of the frames from `from_s` to `to_s` seconds (clamped to the samples) of
 // interleaved `samples`; 0 for an empty range.
 double RMS(const std::vector<float>& samples, double from_s, double to_s, int sample_rate, int channels = 1);
+// Power of the tone `freq` in mono `samples` from `from_s` to `to_s` seconds (Goertzel), normalised
+// by the length, so that two ranges or two signals compare.
+double TonePower(const std::vector<float>& samples, double from_s, double to_s, double freq,
+                 int sample_rate = 44100);
 // `rms` in dB relative to full scale (-inf for 0). A full-scale sine has about -3 dBFS.
 double DBFS(double rms);
 
