@@ -118,6 +118,10 @@ std::optional<Error> Context::Err() const {
   return Error::Typed("context canceled", Cancelled(false));
 }
 
+Error Context::ErrOrCanceled() const {
+  return Err().value_or(Error::Typed("context canceled", Cancelled(false)));
+}
+
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->deadline;

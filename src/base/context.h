@@ -36,6 +36,9 @@ class Context {
   // Why it ended: an error with a Cancelled payload ("context canceled" or
   // "context deadline exceeded"), or nullopt while it is live.
   std::optional<Error> Err() const;
+  // Err(), or "context canceled" while the context is still live: for a caller whose work was cut
+  // short by the context and that must return its error.
+  Error ErrOrCanceled() const;
   // The earliest deadline of this context and its parents, if any.
   std::optional<Clock::time_point> Deadline() const;
 

@@ -34,7 +34,7 @@ Error Failure(const TransferOutcome& out, const std::string& prefix, const HttpR
               const Context& ctx) {
   switch (out.kind) {
     case TransferOutcome::kCancelled:
-      return Wrap(ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false))), prefix);
+      return Wrap(ctx.ErrOrCanceled(), prefix);
     case TransferOutcome::kOverCap:
       return Error::Typed(fmt::format("{}: response body exceeds {} bytes", prefix, req.max_body_bytes),
                           BodyReadError(out.response.status));

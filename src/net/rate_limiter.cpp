@@ -22,7 +22,7 @@ Status RateLimiter::Wait(const Context& ctx) {
     // on the boundary takes one more nanosecond rather than spinning on an unchanged clock.
     if (wait <= std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds(1);
     if (!clock_.Sleep(ctx, wait) || ctx.Done()) {
-      return Fail(ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false))));
+      return Fail(ctx.ErrOrCanceled());
     }
   }
 }

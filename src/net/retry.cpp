@@ -80,7 +80,7 @@ Result<Response> Do(const Context& ctx, const HttpClient& client, const RequestB
                       LoggedSeconds(delay)));
     }
     if (!clock.Sleep(ctx, delay) || ctx.Done()) {
-      return Fail(ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false))));
+      return Fail(ctx.ErrOrCanceled());
     }
     waited += delay;
     backoff = std::min(max_delay, 2 * backoff);

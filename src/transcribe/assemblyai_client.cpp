@@ -23,10 +23,6 @@ constexpr nanoseconds kLongestPoll = 5s;
 // Far above any transcript; an endless answer must not fill the memory.
 constexpr int64_t kMaxAnswerBytes = 64 << 20;
 
-Error contextError(const Context& ctx) {
-  return ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false)));
-}
-
 Result<nlohmann::json> decodeObject(std::string_view body) {
   auto doc = ParseJSON(body);
   if (!doc) return Fail(doc.error());
@@ -174,7 +170,7 @@ Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, co
       return Fail(
           fmt::format("transcript {} did not complete within {}", id, FormatDuration(options_.job_limit)));
     }
-    if (!clock.Sleep(ctx, interval)) return Fail(contextError(ctx));
+    if (!clock.Sleep(ctx, interval)) return Fail(ctx.ErrOrCanceled());
     interval = std::min(kLongestPoll, 2 * interval);
     auto polled = call.Send("get transcript", "GET", "/v2/transcript/" + id, "", "", true);
     if (!polled) return Fail(polled.error());

@@ -34,10 +34,6 @@ constexpr int kUploadAttempts = 2;
 // Far above any transcript; an endless answer must not fill the memory.
 constexpr int64_t kMaxAnswerBytes = 64 << 20;
 
-Error contextError(const Context& ctx) {
-  return ctx.Err().value_or(Error::Typed("context canceled", Cancelled(false)));
-}
-
 // The state of one transcription: everything here belongs to one file.
 struct Session {
   const Context& ctx;
@@ -122,7 +118,7 @@ Result<Slot> quelvoxPrepareQueued(const Session& s, quelvoxPrepareRequest ask) {
       s.report("queued");
       Diagnostic("[transcription] provider=quelvox status=queued waiting for capacity");
     }
-    if (!s.clock().Sleep(s.ctx, wait)) return Fail(contextError(s.ctx));
+    if (!s.clock().Sleep(s.ctx, wait)) return Fail(s.ctx.ErrOrCanceled());
     wait = std::min(kLongestQueueWait, 2 * wait);
   }
 }
@@ -144,7 +140,7 @@ Status uploadAudio(const Session& s, const quelvoxPrepareResponse& slot, const s
   req.truncate_at_cap = true;
   auto res = s.client.Do(s.ctx, req);
   if (!res) {
-    if (s.ctx.Done()) return Fail(contextError(s.ctx));
+    if (s.ctx.Done()) return Fail(s.ctx.ErrOrCanceled());
     return Fail(Error("audio upload failed. Check your network connection", res.error()));
   }
   if (res->status < 200 || res->status > 299)
@@ -161,7 +157,7 @@ Result<quelvoxPrepareResponse> prepareAndUpload(const Session& s, const quelvoxP
     if (slot->queued) s.report("transcribing");
     auto sent = uploadAudio(s, slot->answer, audio, ask.content_type);
     if (sent) return std::move(slot->answer);
-    if (s.ctx.Done()) return Fail(contextError(s.ctx));
+    if (s.ctx.Done()) return Fail(s.ctx.ErrOrCanceled());
     Diagnostic(fmt::format("[transcription] provider=quelvox upload attempt {} failed: {}", attempt,
                            sent.error().message()));
     if (attempt == kUploadAttempts)
@@ -200,12 +196,12 @@ Result<quelvoxStatusResponse> quelvoxPollStatus(const Session& s, const std::str
   int queued_count = 0;
   const HttpRequest req = s.request("/api/protected/transcribe/status?jobId=" + job_id);
   for (;;) {
-    if (s.ctx.Done()) return Fail(contextError(s.ctx));
+    if (s.ctx.Done()) return Fail(s.ctx.ErrOrCanceled());
     if (clock.Now() > deadline) {
       return Fail(fmt::format("transcription stalled: job {} did not complete within {}", job_id,
                               FormatDuration(kJobLimit)));
     }
-    if (!clock.Sleep(s.ctx, interval)) return Fail(contextError(s.ctx));
+    if (!clock.Sleep(s.ctx, interval)) return Fail(s.ctx.ErrOrCanceled());
     auto res = roundTrip(s, "status", true, req);
     if (!res) return Fail(res.error());
     auto st = decodeStatusResponse(res->body);
