@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/url_escape.h"
 #include "instrumental/remote.h"
 #include "instrumental/remote_wire.h"
 #include "media/duration.h"
@@ -18,24 +19,6 @@ using namespace instrumental_wire;
 constexpr int64_t kAnswerLimit = 16384;
 constexpr std::chrono::seconds kPreflightTimeout{8};
 constexpr std::chrono::seconds kRefreshTimeout{120};
-
-// Go's url.QueryEscape: unreserved bytes as they are, a space as "+", everything else %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string preflightReason(const Context& ctx, std::string_view base_url, std::string_view api_key,
                             const InstrumentalEstimate* estimate, InstrumentalAvailability& out) {
@@ -115,7 +98,7 @@ std::string RefreshInstrumentalUpload(const Context& ctx, std::string_view base_
 
   HttpRequest req;
   req.method = "PUT";
-  req.url = EndpointURL(base_url, "upload?uploadId=" + queryEscape(upload_id));
+  req.url = EndpointURL(base_url, "upload?uploadId=" + PercentEncode(upload_id, EscapeFor::kQuery));
   SetBackendKey(req.headers, api_key);
   req.headers.Set("Content-Type", "application/octet-stream");
   req.body = std::move(*bytes);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/url_escape.h"
 #include "words/effect.h"
 
 namespace quelvox {
@@ -33,30 +34,13 @@ bool sameWord(const Word& a, const Word& b) {
   return a.word == b.word && a.start == b.start && a.end == b.end;
 }
 
-std::string percentEncode(std::string_view segment) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : segment) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string encodePath(const std::filesystem::path& p) {
   std::string out;
   for (const auto& part : p) {
     std::string s = part.string();
     if (s == "/") continue;
     if (!out.empty() || p.is_absolute()) out += '/';
-    out += percentEncode(s);
+    out += PercentEncode(s, EscapeFor::kPathSegment);
   }
   return out;
 }
