@@ -27,6 +27,7 @@ constexpr int64_t kLaneMarginSamples = 2;
 // One overlay of the graph: the sound that covers one word, before it is delayed to its place.
 struct overlay {
   Cover cover = Cover::kSilence;
+  Effect effect = Effect::kMute;
   size_t word = 0;       // K, the word's index
   int64_t delay_ms = 0;  // where it starts, as adelay is given it
   double length = 0;     // the word window's duration
@@ -44,6 +45,7 @@ struct overlay {
   // fades alone, and the level the specified graph applies ("" for none, else volume's value).
   std::string source_head, source_tail, fades, level;
   std::string scratch_label;  // the specified graph's scratch input for this word
+  bool loop = false;          // a donor from a clean gap, looped to the window's length
 };
 
 std::string ms3(double seconds) { return fmt::format("{:.3f}", seconds); }
@@ -66,6 +68,7 @@ int64_t lengthSamples(double seconds, int rate) { return (millis(seconds) * rate
 std::optional<overlay> overlayFor(Effect effect, size_t k, double ws, double we, double gain) {
   overlay o;
   o.cover = InfoOf(effect).cover;
+  o.effect = effect;
   o.word = k;
   o.length = we - ws;
   o.delay_ms = static_cast<int64_t>(ws * 1000);
@@ -126,6 +129,8 @@ std::optional<overlay> overlayFor(Effect effect, size_t k, double ws, double we,
 overlay donorOverlay(size_t k, double ws, double we, const RepeatChoice& donor) {
   overlay o;
   o.cover = Cover::kDonor;
+  o.effect = Effect::kRepeat;
+  o.loop = !donor.aligned();
   o.word = k;
   o.length = we - ws;
   o.delay_ms = static_cast<int64_t>(ws * 1000);
@@ -378,38 +383,25 @@ class laneBuilder {
       }
     }
     chains_ = silencing(parts_);
+    std::string main = "[muted]";
     if (inputs_ != nullptr) {
-      synthesized({&mono, &stereo, &scratch});
+      synthesized({&mono, &stereo, &scratch}, {&source_cuts, &donors});
     } else {
       for (const auto* group : {&mono, &stereo}) {
         for (const lane& l : fitLanes(all_, *group, false)) emitLane(l, {});
       }
       scratchLanes(fitLanes(all_, scratch, false));
-    }
-    std::vector<lane> cut_lanes = fitLanes(all_, source_cuts, true);
-    if (inputs_ != nullptr && !cut_lanes.empty()) {
-      std::vector<std::string> from = ownDecode(sourceCopy(), "cutSource", cut_lanes.size());
-      for (size_t i = 0; i < cut_lanes.size(); ++i) cutLane(cut_lanes[i], from[i]);
-    } else {
-      for (const lane& l : cut_lanes) cutLane(l, "[0:a]");
-    }
-    std::string main = "[muted]";
-    std::vector<lane> donor_lanes = fitLanes(all_, donors, true);
-    if (!donor_lanes.empty() && inputs_ != nullptr) {
-      // The donor lanes silence a decode of their own the same way as the main stream.
-      std::string silenced = chains_[1].substr(std::string_view("[main]").size());
-      silenced.resize(silenced.size() - std::string_view("[muted]").size());
-      std::vector<std::string> from =
-          ownDecode(sourceCopy() + "asetpts=PTS-STARTPTS," + silenced, "repeatSource", donor_lanes.size());
-      for (size_t i = 0; i < donor_lanes.size(); ++i) cutLane(donor_lanes[i], from[i]);
-    } else if (!donor_lanes.empty()) {
-      // Donors are cut from the already silenced stream, so no flagged word leaks into them.
-      main = "[mutedAfterRepeat]";
-      std::string outs = main;
-      for (size_t i = 0; i < donor_lanes.size(); ++i) outs += fmt::format("[repeatSource{}]", i);
-      chains_.push_back(fmt::format("[muted]asplit={}{}", donor_lanes.size() + 1, outs));
-      for (size_t i = 0; i < donor_lanes.size(); ++i)
-        cutLane(donor_lanes[i], fmt::format("[repeatSource{}]", i));
+      for (const lane& l : fitLanes(all_, source_cuts, true)) cutLane(l, "[0:a]");
+      std::vector<lane> donor_lanes = fitLanes(all_, donors, true);
+      if (!donor_lanes.empty()) {
+        // Donors are cut from the already silenced stream, so no flagged word leaks into them.
+        main = "[mutedAfterRepeat]";
+        std::string outs = main;
+        for (size_t i = 0; i < donor_lanes.size(); ++i) outs += fmt::format("[repeatSource{}]", i);
+        chains_.push_back(fmt::format("[muted]asplit={}{}", donor_lanes.size() + 1, outs));
+        for (size_t i = 0; i < donor_lanes.size(); ++i)
+          cutLane(donor_lanes[i], fmt::format("[repeatSource{}]", i));
+      }
     }
     chains_.insert(chains_.end(), sinks_.begin(), sinks_.end());
     appendFinalMix(chains_, main, lane_labels_, true, parts_.has_reverse);
@@ -535,31 +527,12 @@ class laneBuilder {
     }
   }
 
-  // The inputs of `n` lanes that share the decode `input` (a label and any filters after it), to
-  // be followed by the lane's asegment: the decode itself for one lane, else copies of it split
-  // off into "[<name><i>]". All the lanes of one kind advance together, so the split holds little.
-  std::vector<std::string> ownDecode(const std::string& input, const std::string& name, size_t n) {
-    if (n == 1) return {input + (input.ends_with(']') ? "" : ",")};
-    std::vector<std::string> labels;
-    std::string outs;
-    for (size_t i = 0; i < n; ++i) {
-      labels.push_back(fmt::format("[{}{}]", name, i));
-      outs += labels.back();
-    }
-    chains_.push_back(fmt::format("{}{}asplit={}{}", input, input.ends_with(']') ? "" : ",", n, outs));
-    return labels;
-  }
-
-  // The label of one more decode of the source.
-  std::string sourceCopy() {
-    ++inputs_->source_copies;
-    return fmt::format("[{}:a]", next_input_++);
-  }
-
-  // Lists the overlays of `groups` for the program to synthesise into the raw input, which then
-  // is their one mix input. The levels are those the specified graph mixes them at: a mono tone
-  // or noise at its fixed level is spread to both sides at 1/sqrt(2) each by the mix.
-  void synthesized(std::initializer_list<const std::vector<size_t>*> groups) {
+  // Lists the overlays of `groups` for the program to synthesise into the raw input, and those of
+  // `cut_groups` for it to cut from the song, which then are their one mix input. The levels are
+  // those the specified graph mixes them at: a mono tone or noise at its fixed level is spread to
+  // both sides at 1/sqrt(2) each by the mix.
+  void synthesized(std::initializer_list<const std::vector<size_t>*> groups,
+                   std::initializer_list<const std::vector<size_t>*> cut_groups) {
     auto printed = [](double gain) { return std::stod(fmt::format("{:.4f}", gain)); };
     for (const std::vector<size_t>* group : groups) {
       for (size_t i : *group) {
@@ -582,9 +555,33 @@ class laneBuilder {
         inputs_->sounds.push_back(p);
       }
     }
-    if (inputs_->sounds.empty()) return;
     std::stable_sort(inputs_->sounds.begin(), inputs_->sounds.end(),
                      [](const placedSound& a, const placedSound& b) { return a.start < b.start; });
+    for (const std::vector<size_t>* group : cut_groups) {
+      for (size_t i : *group) {
+        const overlay& o = all_[i];
+        double fade = std::min(o.effect == Effect::kReverse ? 0.015 : 0.01, 0.5 * o.length);
+        placedCut c;
+        c.effect = o.effect;
+        c.start = startSample(o);
+        c.length = lengthSamples(o.length, kLaneRate);
+        c.from = lengthSamples(o.cut_start, kLaneRate);
+        c.to = lengthSamples(o.cut_end, kLaneRate);
+        c.loop = o.loop;
+        c.fade_in = lengthSamples(fade, kLaneRate);
+        c.fade_out_start = lengthSamples(std::max(0.0, o.length - fade), kLaneRate);
+        c.fade_out = c.fade_in;
+        inputs_->cuts.push_back(c);
+      }
+    }
+    std::stable_sort(inputs_->cuts.begin(), inputs_->cuts.end(),
+                     [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
+    if (inputs_->sounds.empty() && inputs_->cuts.empty()) return;
+    // The main stream's silencing, for the donors to be cut from a song silenced the same way.
+    std::string_view silenced(chains_[1]);
+    silenced.remove_prefix(std::string_view("[main]").size());
+    silenced.remove_suffix(std::string_view("[muted]").size());
+    inputs_->silence = std::string(silenced);
     inputs_->synth_input = next_input_++;
     lane_labels_.push_back(fmt::format("[{}:a]", inputs_->synth_input));
   }

@@ -40,23 +40,40 @@ struct placedSound {
   int64_t fade_out = 0;
 };
 
+// One reverse, lowpass or repeat overlay that the program makes itself from a decode of the song
+// (see LaneInputs), as the specified graph's chain for it would: samples [from, to) of the song
+// (of the silenced song for a repeat donor) cut out, shaped (reverse: the bit crusher, high-pass
+// at 250 Hz, low-pass at 4500 Hz, reversed; lowpass: two low-passes at 200 Hz; a donor as it is),
+// faded in over `fade_in` samples and out over `fade_out` from `fade_out_start`, padded with
+// silence (or, when `loop`, repeated) to `length` samples, and placed at song sample `start`
+// (all at the render rate of 44.1 kHz).
+struct placedCut {
+  Effect effect = Effect::kReverse;  // kReverse, kLowpass or kRepeat
+  int64_t start = 0;
+  int64_t length = 0;
+  int64_t from = 0;
+  int64_t to = 0;
+  bool loop = false;
+  int64_t fade_in = 0;
+  int64_t fade_out_start = 0;
+  int64_t fade_out = 0;
+};
+
 // The inputs beyond the source that the constant-cost graph may read instead of building
 // everything from input 0 (and the scratch input). The caller sets `first`, the first free input
 // index; the builder fills the rest, and only when it writes the constant-cost graph (else they
 // stay empty and no input from `first` on is referred to; the specified graph still reads the
-// scratch sound from input 1). Used, in this order from `first`:
-// - `synth_input` (-1: none): a raw stereo stream that holds every generated and scratch overlay,
-//   summed, silent in between, which the caller synthesises from `sounds` (render/overlays.h);
-//   it is one mix input, and the scratch input is not read;
-// - `source_copies` (0 to 2) more decodes of the source file: one for the lanes cut from the song
-//   (reverse, lowpass), one for the lanes cut from the silenced song (repeat donors), so that
-//   they read the song at their own pace (cut from the decode that the main stream pulls, the
-//   cuts wait in the lanes until their turn, about a cut's length of samples each).
+// scratch sound from input 1). `synth_input` (-1: none) is then a raw stereo stream that holds
+// every overlay, summed, silent in between, which the caller synthesises from `sounds` and `cuts`
+// (render/overlays.h); it is one mix input, and neither the scratch input nor any cut of the song
+// is read by the graph. `silence` is the filter that silences the flagged words of the song as
+// the graph's main stream does; repeat donors are cut from the song after it.
 struct LaneInputs {
   int first = -1;
   int synth_input = -1;
   std::vector<placedSound> sounds;
-  int source_copies = 0;
+  std::vector<placedCut> cuts;
+  std::string silence;
 };
 
 // The filter graph (the value of ffmpeg's -filter_complex) that silences every flagged word of

@@ -15,6 +15,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "media/tools.h"
+#include "render/cuts.h"
 
 namespace quelvox {
 
@@ -72,19 +73,21 @@ Status loadSources(const renderFFmpeg& r, const Context& ctx, const std::vector<
   return {};
 }
 
-// The fades' gain at sample `i` of `s`: linear in from 0, linear out to 0, silent after.
-double fadeGain(const placedSound& s, int64_t i) {
+// The fades' gain at sample `i` of a sound: linear in from 0 over `in` samples, linear out to 0
+// over `out` samples from `out_start`, silent after that (ffmpeg's afade, curve "tri").
+double fadeGain(int64_t in, int64_t out_start, int64_t out, int64_t i) {
   double g = 1;
-  if (i < s.fade_in) g = static_cast<double>(i) / static_cast<double>(s.fade_in);
-  if (i >= s.fade_out_start) {
-    int64_t k = i - s.fade_out_start;
-    g *= k < s.fade_out ? static_cast<double>(s.fade_out - k) / static_cast<double>(s.fade_out) : 0;
+  if (i < in) g = static_cast<double>(i) / static_cast<double>(in);
+  if (i >= out_start) {
+    int64_t k = i - out_start;
+    g *= k < out ? static_cast<double>(out - k) / static_cast<double>(out) : 0;
   }
   return g;
 }
 
-// Adds `s` into `buf`, which holds stereo frames from song sample `base`.
-void addSound(const placedSound& s, soundSources& src, std::vector<float>& buf, int64_t base) {
+// The samples of `s` (stereo frames), at its level and with its fades.
+std::vector<float> soundSamples(const placedSound& s, soundSources& src) {
+  std::vector<float> out(static_cast<size_t>(s.length) * 2);
   size_t scratch_frames = src.scratch.size() / 2;
   for (int64_t i = 0; i < s.length; ++i) {
     float left = 0, right = 0;
@@ -102,20 +105,156 @@ void addSound(const placedSound& s, soundSources& src, std::vector<float>& buf, 
         break;
       }
     }
-    double g = s.level * fadeGain(s, i);
-    size_t at = static_cast<size_t>(s.start - base + i) * 2;
-    buf[at] += static_cast<float>(left * g);
-    buf[at + 1] += static_cast<float>(right * g);
+    double g = s.level * fadeGain(s.fade_in, s.fade_out_start, s.fade_out, i);
+    out[2 * i] = static_cast<float>(left * g);
+    out[2 * i + 1] = static_cast<float>(right * g);
   }
+  return out;
+}
+
+// The raw file being written: sounds are added into what it already holds, so overlapping ones
+// are summed wherever they come from; stretches never written are holes that read back as zero.
+class pcmCanvas {
+ public:
+  pcmCanvas(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  Status Add(int64_t start, const std::vector<float>& stereo) {
+    if (stereo.empty()) return {};
+    size_t bytes = stereo.size() * sizeof(float);
+    std::vector<float> have(stereo.size(), 0.0f);
+    off_t at = static_cast<off_t>(start) * 8;
+    ssize_t got = ::pread(fd_, have.data(), bytes, at);
+    if (got < 0) return Fail(SysError("read", path_, errno, ReasonCase::kLower));
+    for (size_t i = 0; i < stereo.size(); ++i) have[i] += stereo[i];
+    if (::lseek(fd_, at, SEEK_SET) < 0) return Fail(SysError("seek", path_, errno, ReasonCase::kLower));
+    return WriteAll(fd_, {reinterpret_cast<const char*>(have.data()), bytes}, path_, ReasonCase::kLower);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The cut of a word, shaped, faded and brought to its length, as its chain in the graph plays it.
+std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
+  ShapeCut(c.effect, cut);
+  std::vector<float> out(static_cast<size_t>(std::max<int64_t>(c.length, 0)) * 2, 0.0f);
+  int64_t have = static_cast<int64_t>(cut.size() / 2);
+  for (int64_t i = 0; i < c.length && have > 0; ++i) {
+    if (!c.loop && i >= have) break;
+    int64_t at = c.loop ? i % have : i;
+    double g = fadeGain(c.fade_in, c.fade_out_start, c.fade_out, i);
+    out[2 * i] = static_cast<float>(cut[2 * at] * g);
+    out[2 * i + 1] = static_cast<float>(cut[2 * at + 1] * g);
+  }
+  return out;
+}
+
+// Decodes `source` once (stereo 32-bit float at the synthesis rate: the song as it is for reverse
+// and lowpass cuts, silenced with `silence` like the main stream for repeat donors, side by side
+// when both are needed) and adds every cut of `cuts` (sorted by `from`) to `canvas` as soon as
+// the decode has passed its end. Holds only the cuts being read.
+Status addCuts(const renderFFmpeg& r, const Context& ctx, const std::vector<placedCut>& cuts,
+               const std::string& silence, const std::string& source, pcmCanvas& canvas) {
+  if (cuts.empty()) return {};
+  bool original =
+      std::any_of(cuts.begin(), cuts.end(), [](const placedCut& c) { return c.effect != Effect::kRepeat; });
+  bool silenced =
+      std::any_of(cuts.begin(), cuts.end(), [](const placedCut& c) { return c.effect == Effect::kRepeat; });
+  // Float stereo at the synthesis rate before anything else: a song at that rate keeps its frames,
+  // so the donors' silencing works on the same frames as the main stream's.
+  std::string stereo =
+      fmt::format("aformat=sample_fmts=flt:sample_rates={}:channel_layouts=stereo", kSynthRate);
+  std::string graph;
+  if (original && silenced) {
+    graph = fmt::format(
+        "[0:a]asetpts=PTS-STARTPTS,{},asplit=2[original][toSilence];"
+        "[toSilence]{}[silenced];[original][silenced]amerge=inputs=2[cuts]",
+        stereo, silence);
+  } else if (original) {
+    graph = fmt::format("[0:a]{}[cuts]", stereo);
+  } else {
+    graph = fmt::format("[0:a]asetpts=PTS-STARTPTS,{},{}[cuts]", stereo, silence);
+  }
+  const size_t channels = original && silenced ? 4 : 2;
+  const size_t donor_channel = original && silenced ? 2 : 0;
+  const size_t frame_bytes = channels * sizeof(float);
+
+  struct reading {
+    const placedCut* cut;
+    std::vector<float> samples;
+  };
+  std::vector<reading> active;
+  size_t next = 0;
+  int64_t pos = 0;
+  std::string carry;
+  Status written;  // the first failure to add a cut ends the adding
+  auto finish = [&](reading& a) {
+    if (written) written = canvas.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
+  };
+  // Hands the frames [pos, pos + n) of `data` to the cuts that hold them.
+  auto frames = [&](const float* data, int64_t n) {
+    while (next < cuts.size() && cuts[next].from < pos + n) active.push_back({&cuts[next++], {}});
+    for (reading& a : active) {
+      int64_t lo = std::max(a.cut->from, pos), hi = std::min(a.cut->to, pos + n);
+      size_t ch = a.cut->effect == Effect::kRepeat ? donor_channel : 0;
+      for (int64_t f = lo; f < hi; ++f) {
+        const float* frame = data + static_cast<size_t>(f - pos) * channels;
+        a.samples.push_back(frame[ch]);
+        a.samples.push_back(frame[ch + 1]);
+      }
+    }
+    pos += n;
+    for (reading& a : active) {
+      if (a.cut->to <= pos) finish(a);
+    }
+    std::erase_if(active, [&](const reading& a) { return a.cut->to <= pos; });
+  };
+  OutputHandlers handlers;
+  handlers.stdout_data = [&](std::string_view bytes) {
+    if (!carry.empty()) {
+      size_t take = std::min(bytes.size(), frame_bytes - carry.size());
+      carry.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (carry.size() < frame_bytes) return;
+      std::vector<float> one(channels);
+      std::memcpy(one.data(), carry.data(), frame_bytes);
+      carry.clear();
+      frames(one.data(), 1);
+    }
+    size_t whole = bytes.size() / frame_bytes;
+    if (whole > 0) {
+      std::vector<float> block(whole * channels);
+      std::memcpy(block.data(), bytes.data(), whole * frame_bytes);
+      frames(block.data(), static_cast<int64_t>(whole));
+    }
+    carry.assign(bytes.substr(whole * frame_bytes));
+  };
+  ToolRun run = r.stream(ctx,
+                         {"-v", "error", "-nostdin", "-i", toolFileArg(source), "-filter_complex", graph,
+                          "-map", "[cuts]", "-f", "f32le", "pipe:1"},
+                         handlers);
+  if (!run.ok()) {
+    return Fail(
+        Error(fmt::format("decode for cut sounds: {}: {}", run.error->message(), TrimSpace(run.stderr_text)),
+              *run.error));
+  }
+  // Cuts that reach past the song's end play what there is of them.
+  for (reading& a : active) finish(a);
+  for (; next < cuts.size(); ++next) {
+    reading a{&cuts[next], {}};
+    finish(a);
+  }
+  return written;
 }
 
 }  // namespace
 
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const std::vector<placedSound>& sounds,
-                                             const std::string& scratch_path) {
+                                             const LaneInputs& lanes, const std::string& scratch_path,
+                                             const std::string& source) {
   soundSources src;
-  if (Status st = loadSources(r, ctx, sounds, scratch_path, src); !st) {
+  if (Status st = loadSources(r, ctx, lanes.sounds, scratch_path, src); !st) {
     return Fail(Wrap(st.error(), "synthesise overlays"));
   }
   std::string path = TempDirPath() + "/quelvox-overlays-XXXXXX.pcm";
@@ -124,31 +263,16 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
   ScopeGuard remove([&] { ::unlink(path.c_str()); });
   ScopeGuard close_fd([&] { ::close(fd); });
 
-  // Sounds that overlap are summed in memory; each run of them is written at its place, and the
-  // silence between runs is left unwritten, which reads back as zero samples.
-  std::vector<float> buf;
-  int64_t base = 0;
-  auto flush = [&]() -> Status {
-    if (buf.empty()) return {};
-    if (::lseek(fd, static_cast<off_t>(base) * 8, SEEK_SET) < 0) {
-      return Fail(SysError("seek", path, errno, ReasonCase::kLower));
-    }
-    Status st = WriteAll(fd, {reinterpret_cast<const char*>(buf.data()), buf.size() * sizeof(float)}, path,
-                         ReasonCase::kLower);
-    buf.clear();
-    return st;
-  };
-  for (const placedSound& s : sounds) {
+  pcmCanvas canvas(fd, path);
+  for (const placedSound& s : lanes.sounds) {
     if (s.length <= 0) continue;
-    if (!buf.empty() && s.start >= base + static_cast<int64_t>(buf.size() / 2)) {
-      if (Status st = flush(); !st) return Fail(Wrap(st.error(), "synthesise overlays"));
+    if (Status st = canvas.Add(s.start, soundSamples(s, src)); !st) {
+      return Fail(Wrap(st.error(), "synthesise overlays"));
     }
-    if (buf.empty()) base = s.start;
-    size_t need = static_cast<size_t>(s.start + s.length - base) * 2;
-    if (buf.size() < need) buf.resize(need, 0.0f);
-    addSound(s, src, buf, base);
   }
-  if (Status st = flush(); !st) return Fail(Wrap(st.error(), "synthesise overlays"));
+  if (Status st = addCuts(r, ctx, lanes.cuts, lanes.silence, source, canvas); !st) {
+    return Fail(Wrap(st.error(), "synthesise overlays"));
+  }
   close_fd.Dismiss();
   if (::close(fd) != 0) {
     return Fail(Wrap(SysError("close", path, errno, ReasonCase::kLower), "synthesise overlays"));

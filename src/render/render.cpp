@@ -107,9 +107,8 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     normalize = hasAmixNormalize(r, ctx);
   }
 
-  // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads its
-  // generated and scratch overlays from one raw input that the program synthesises, and its cut
-  // lanes from decodes of the song of their own, from there on instead.
+  // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
+  // overlays from one raw input that the program synthesises instead.
   LaneInputs lanes{1};
   std::string graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
                                                   GraphShape::kAuto, &lanes);
@@ -119,7 +118,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   });
   int inputs = 1;
   if (lanes.synth_input >= 0) {
-    Result<std::string> written = WriteSynthesizedOverlays(r, ctx, lanes.sounds, scratch_path);
+    Result<std::string> written = WriteSynthesizedOverlays(r, ctx, lanes, scratch_path, input);
     if (!written) {
       result.error = written.error();
       return result;
@@ -127,10 +126,6 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     synth_path = *written;
     std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, synth_path);
     input_args.insert(input_args.end(), raw.begin(), raw.end());
-    ++inputs;
-  }
-  for (int i = 0; i < lanes.source_copies; ++i) {
-    input_args.insert(input_args.end(), {"-i", toolFileArg(input)});
     ++inputs;
   }
   if (inputs == 1 && !scratch_path.empty()) {

@@ -31,9 +31,8 @@ std::string DefaultOutputPath(const std::string& input, const std::string& forma
 // (instrumentalGraph); those no piece holds are muted and counted in `fallbacks`. Without words
 // the file is re-encoded unchanged. `output` is replaced only
 // by a complete file; temporary files are removed on every path; ending `ctx` kills ffmpeg.
-// Above kConstantCostOverlays overlays the tones, noise and scratch sounds are synthesised into a
-// temporary raw input (render/overlays.h), removed on every path, and every lane cut from the
-// song reads a decode of the input of its own (LaneInputs).
+// Above kConstantCostOverlays overlays every overlay is synthesised into a temporary raw input
+// (render/overlays.h, LaneInputs), removed on every path.
 // Errors: "match instrumental levels at %.3fs: %w", "scratch asset: %w", "synthesise overlays: %w"
 // and those of executeAudioGraphWithProgress (render/ffmpeg.h), which `progress` follows.
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,

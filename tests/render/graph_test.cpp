@@ -246,9 +246,6 @@ class GraphEquivalenceTest : public ::testing::Test {
       std::vector<std::string> in = rawPCMInputArgs(44100, raw);
       args.insert(args.end(), in.begin(), in.end());
     }
-    for (int i = 0; lanes != nullptr && i < lanes->source_copies; ++i) {
-      args.insert(args.end(), {"-i", dir_->file("song.wav")});
-    }
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[out]", "-ac", "2", "-ar", "44100", "-c:a",
                              "pcm_f32le", "-f", "f32le", "-y", out});
     testing::RunFFmpeg(args);
@@ -356,8 +353,8 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
     std::vector<float> want = run(specified, scratch);
     expectSameSamples(run(constant, scratch), want, {}, constant);
 
-    // The same graph with its generated and scratch overlays synthesised into one raw input, and
-    // its cut lanes reading decodes of the song of their own.
+    // The same graph with every overlay synthesised by the program into one raw input: the graph
+    // then cuts nothing from the song and makes no sound of its own.
     LaneInputs lanes{1};
     std::string with_inputs =
         buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost, &lanes);
@@ -366,13 +363,14 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
                  [](const placedSound& p) { return p.effect == Effect::kWhiteNoise; });
     EXPECT_THAT(with_inputs, Not(HasSubstr("sine=")));
     EXPECT_THAT(with_inputs, Not(HasSubstr("anoisesrc")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("[0:a]asegment")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("[muted]asplit")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("asegment")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("asplit")));
+    EXPECT_THAT(with_inputs, Not(HasSubstr("concat")));
     std::string raw;
     if (lanes.synth_input >= 0) {
       EXPECT_EQ(lanes.synth_input, 1);
-      Result<std::string> written = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(),
-                                                             lanes.sounds, dir_->file("scratch.mp3"));
+      Result<std::string> written = WriteSynthesizedOverlays(
+          renderFFmpeg{}, Context::Background(), lanes, dir_->file("scratch.mp3"), dir_->file("song.wav"));
       ASSERT_TRUE(written) << written.error().message();
       raw = *written;
     }

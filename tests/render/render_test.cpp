@@ -187,7 +187,7 @@ TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
   EXPECT_NEAR(dbfs(pcm, 5.0, 5.3), dbfs(src, 5.0, 5.3), 0.3);
 }
 
-TEST_F(RenderTest, ManyOverlaysReadSynthesisedSoundsAndOwnDecodesOfTheSong) {
+TEST_F(RenderTest, ManyOverlaysAreSynthesisedIntoOneInput) {
   testing::MakeSine(input_, 12.0, 440, kRate, 2, 0.5);
   input_bytes_ = testing::ReadFile(input_);
   const char* const actions[] = {"beep", "scratch", "reverse", "white_noise", "repeat", "lowpass"};
@@ -200,14 +200,18 @@ TEST_F(RenderTest, ManyOverlaysReadSynthesisedSoundsAndOwnDecodesOfTheSong) {
   auto calls = runs();
   const std::vector<std::string>& encode = calls.back();
   EXPECT_THAT(encode, ::testing::Not(::testing::Contains("-stream_loop")));
-  // Input 1: the tones, noise and scratch sounds, synthesised; then a decode of the song for the
-  // reverse and lowpass lane and one for the repeat lane.
+  // Input 1: every overlay, synthesised; the reverse, lowpass and repeat words were cut from one
+  // decode of the song before the encode, which reads the song once.
   auto raw = std::find(encode.begin(), encode.end(), "f32le");
   ASSERT_NE(raw, encode.end());
   ASSERT_LT(raw + 6, encode.end());
   EXPECT_THAT(*(raw + 6), HasSubstr("quelvox-overlays-"));
   EXPECT_FALSE(fs::exists(*(raw + 6))) << "the synthesised overlays are removed";
-  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 3);
+  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 1);
+  auto cut_decodes = std::count_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
+    return std::find(run.begin(), run.end(), "[cuts]") != run.end();
+  });
+  EXPECT_EQ(cut_decodes, 1);
 
   std::string out = work_.file("clean.mp3");
   EXPECT_NEAR(testing::ProbeStream(out).duration, 12.0, 0.06);
