@@ -45,13 +45,13 @@ SoundLevels LevelProfile::Source() const {
   return {powerDB(mean), amplitudeDB(peak)};
 }
 
-std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges,
-                                               const std::vector<Window>& excluded) const {
-  if (block_seconds <= 0) return std::nullopt;
-  // The excluded windows as their sorted union, so that each block is looked up instead of being
-  // compared with every window: the whole song against every flagged word's windows made this
-  // the render's slowest step at 1000 words. (Windows with start > end or without finite bounds
-  // exclude nothing.)
+namespace {
+
+// The windows of `excluded` as their sorted union, so that each block is looked up instead of
+// being compared with every window: the whole song against every flagged word's windows made this
+// the render's slowest step at 1000 words. (Windows with start > end or without finite bounds
+// exclude nothing.)
+std::vector<Window> sortedUnion(const std::vector<Window>& excluded) {
   std::vector<Window> merged;
   for (const Window& w : excluded) {
     if (w.start <= w.end) merged.push_back(w);
@@ -66,7 +66,21 @@ std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges
     }
   }
   merged.resize(kept);
-  std::vector<bool> seen(block_power.size());
+  return merged;
+}
+
+}  // namespace
+
+std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges,
+                                               const std::vector<Window>& excluded) const {
+  return cleanLevelOutside(ranges, sortedUnion(excluded));
+}
+
+std::optional<double> LevelProfile::cleanLevelOutside(const std::vector<Window>& ranges,
+                                                      const std::vector<Window>& merged) const {
+  if (block_seconds <= 0) return std::nullopt;
+  // Blocks already counted, when the ranges overlap.
+  std::vector<std::pair<long long, long long>> visited;
   double sum = 0;
   size_t count = 0;
   for (const Window& range : ranges) {
@@ -74,8 +88,10 @@ std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges
     auto last = static_cast<long long>(std::ceil(range.end / block_seconds)) - 1;
     last = std::min(last, static_cast<long long>(block_power.size()) - 1);
     for (long long i = first; i <= last; ++i) {
-      if (seen[static_cast<size_t>(i)]) continue;
-      seen[static_cast<size_t>(i)] = true;
+      bool seen = std::any_of(visited.begin(), visited.end(), [&](const std::pair<long long, long long>& v) {
+        return i >= v.first && i <= v.second;
+      });
+      if (seen) continue;
       double bs = static_cast<double>(i) * block_seconds, be = bs + block_seconds;
       // The first window that ends after the block starts is the only one it can overlap.
       auto w =
@@ -85,6 +101,7 @@ std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges
       sum += block_power[static_cast<size_t>(i)];
       ++count;
     }
+    if (first <= last) visited.emplace_back(first, last);
   }
   if (static_cast<double>(count) * block_seconds < kShortestContext) return std::nullopt;
   return powerDB(sum / static_cast<double>(count));
@@ -92,10 +109,23 @@ std::optional<double> LevelProfile::cleanLevel(const std::vector<Window>& ranges
 
 std::optional<double> LevelProfile::ContextLevel(const std::vector<Window>& protected_windows, double ws,
                                                  double we) const {
-  if (auto around = cleanLevel({{ws - kContextReach, ws}, {we, we + kContextReach}}, protected_windows)) {
-    return around;
+  return ContextLevels(protected_windows, {{ws, we}}).front();
+}
+
+std::vector<std::optional<double>> LevelProfile::ContextLevels(const std::vector<Window>& protected_windows,
+                                                               const std::vector<Window>& windows) const {
+  std::vector<Window> merged = sortedUnion(protected_windows);
+  std::optional<std::optional<double>> whole;  // the same for every window: measured once, if needed
+  std::vector<std::optional<double>> levels;
+  for (const Window& w : windows) {
+    std::optional<double> around =
+        cleanLevelOutside({{w.start - kContextReach, w.start}, {w.end, w.end + kContextReach}}, merged);
+    if (!around && !whole) {
+      whole = cleanLevelOutside({{0, static_cast<double>(block_power.size()) * block_seconds}}, merged);
+    }
+    levels.push_back(around ? around : *whole);
   }
-  return cleanLevel({{0, static_cast<double>(block_power.size()) * block_seconds}}, protected_windows);
+  return levels;
 }
 
 SourceAnalysisReader::SourceAnalysisReader(int sample_rate, bool tempo_wanted, double block_seconds)
@@ -164,17 +194,22 @@ bool LevelMatchedActions(const std::vector<Word>& words) {
 std::vector<double> PlanEffectGains(const std::vector<Word>& words, const LevelProfile& source,
                                     const std::optional<SoundLevels>& scratch) {
   std::vector<double> gains(words.size(), 0);
-  std::vector<Window> protected_windows = ProtectedWindows(words);
+  std::vector<size_t> matched;
+  std::vector<Window> windows;
   for (size_t i = 0; i < words.size(); ++i) {
     std::optional<Window> win = WindowForWord(words[i]);
-    if (!win) continue;
     Effect effect = words[i].effect();
-    std::optional<SoundLevels> ref = effect == Effect::kScratch ? scratch : GeneratedLevels(effect);
-    if (!ref) continue;
-    std::optional<double> context = source.ContextLevel(protected_windows, win->start, win->end);
-    if (!context) continue;
-    if (std::optional<double> gain = EffectGain(effect, *context, ref->rms_db, ref->peak_db))
-      gains[i] = *gain;
+    if (!win || !(effect == Effect::kScratch ? scratch : GeneratedLevels(effect))) continue;
+    matched.push_back(i);
+    windows.push_back(*win);
+  }
+  std::vector<std::optional<double>> contexts = source.ContextLevels(ProtectedWindows(words), windows);
+  for (size_t m = 0; m < matched.size(); ++m) {
+    Effect effect = words[matched[m]].effect();
+    SoundLevels ref = effect == Effect::kScratch ? *scratch : *GeneratedLevels(effect);
+    if (!contexts[m]) continue;
+    if (std::optional<double> gain = EffectGain(effect, *contexts[m], ref.rms_db, ref.peak_db))
+      gains[matched[m]] = *gain;
   }
   return gains;
 }

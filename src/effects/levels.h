@@ -45,6 +45,16 @@ struct LevelProfile {
   // exclusions; nothing when even that is too short.
   std::optional<double> ContextLevel(const std::vector<Window>& protected_windows, double ws,
                                      double we) const;
+
+  // ContextLevel of each of `windows` ([ws, we] each), with the exclusions prepared once and the
+  // whole stream's level measured at most once.
+  std::vector<std::optional<double>> ContextLevels(const std::vector<Window>& protected_windows,
+                                                   const std::vector<Window>& windows) const;
+
+ private:
+  // cleanLevel with the excluded windows already merged into a sorted union.
+  std::optional<double> cleanLevelOutside(const std::vector<Window>& ranges,
+                                          const std::vector<Window>& merged) const;
 };
 
 // One pass over an analysis stream (mono signed 16-bit little-endian samples): the level profile,

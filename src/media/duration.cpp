@@ -109,7 +109,10 @@ Result<double> MeasureAudioLength(const Context& ctx, const std::string& path) {
 }
 
 Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy) {
-  Result<double> expected = MeasureAudioLength(ctx, source);
+  return CheckCopyLength(ctx, MeasureAudioLength(ctx, source), copy);
+}
+
+Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy) {
   if (!expected) {
     if (expected.error().has<Cancelled>()) return Fail(expected.error());
     return {};

@@ -58,6 +58,10 @@ struct IncompleteCopy : ErrorPayload {
 // the context's error (Cancelled).
 Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy);
 
+// CheckCompleteCopy with the source's length already measured (`expected`, as MeasureAudioLength
+// returned it), so that it can be measured while the copy is being made.
+Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy);
+
 // Widens a span shorter than 0.4 s to 0.4 s around its centre, not starting before 0. Longer
 // spans (and spans holding NaN) come back unchanged.
 std::pair<double, double> EnsureMinDuration(double start, double end);

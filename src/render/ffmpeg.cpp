@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "base/env.h"
@@ -139,6 +140,9 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
 
+  // The source's length, for the check of the written file, is measured while ffmpeg encodes.
+  std::future<Result<double>> expected_length =
+      std::async(std::launch::async, [&ctx, &input] { return MeasureAudioLength(ctx, input); });
   ToolRun run;
   if (progress) {
     OutputHandlers handlers;
@@ -152,6 +156,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   } else {
     run = r.run(ctx, args);
   }
+  Result<double> expected = expected_length.get();
   if (!run.ok()) return Fail(runFailure(run));
   // ffmpeg 5.1 can exit with 0 after a failed write ("Error writing trailer of ...: No space left
   // on device"), and a full disk can cut the file short without a word: check both before the
@@ -160,7 +165,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     return Fail(Error::Typed(fmt::format("error writing {}: {}", output, reasonOf(*failed)),
                              OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), Error(*failed)));
   }
-  if (Status whole = CheckCompleteCopy(ctx, input, tmp); !whole) {
+  if (Status whole = CheckCopyLength(ctx, expected, tmp); !whole) {
     if (whole.error().has<Cancelled>()) return Fail(whole.error());
     // Worded without the temporary name, which means nothing to the user.
     const Error* unreadable = whole.error().cause();

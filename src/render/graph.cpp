@@ -404,7 +404,10 @@ class laneBuilder {
       }
     }
     chains_.insert(chains_.end(), sinks_.begin(), sinks_.end());
-    appendFinalMix(chains_, main, lane_labels_, true, parts_.has_reverse);
+    // Reversed sounds in the graph come late, so the specified mix runs to the longest input and is
+    // then cut to the source's length; a synthesised input holds them already, and the mix can end
+    // with the source.
+    appendFinalMix(chains_, main, lane_labels_, true, parts_.has_reverse && inputs_ == nullptr);
     return joined(chains_);
   }
 

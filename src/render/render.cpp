@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "base/scope_guard.h"
 #include "effects/repeat.h"
@@ -100,12 +101,13 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     }
     scratch_path = *scratch;
   }
-  EffectPlan effects = planEffects(r, ctx, input, plan.words, scratch_path);
-
-  bool normalize = true;  // no mix needed, no probe
+  // The mixer's options are asked for while the song is analysed.
+  std::future<bool> has_normalize;
   if (!extra.empty() || usesOverlay(plan.words)) {
-    normalize = hasAmixNormalize(r, ctx);
+    has_normalize = std::async(std::launch::async, [&r, &ctx] { return hasAmixNormalize(r, ctx); });
   }
+  EffectPlan effects = planEffects(r, ctx, input, plan.words, scratch_path);
+  bool normalize = has_normalize.valid() ? has_normalize.get() : true;  // no mix needed, no probe
 
   // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
   // overlays from one raw input that the program synthesises instead.

@@ -80,7 +80,18 @@ TEST(LevelProfileTest, ContextLeavesFlaggedBlocksOutAndFallsBackToTheWholeSong) 
   // Overlapping ranges count each block once.
   EXPECT_NEAR(*profile({-10, -20, -30, -40, -50, -60}).cleanLevel({{0, 0.3}, {0, 0.3}}, {}),
               powerDB((1e-1 + 1e-2 + 1e-3 + 1e-4 + 1e-5 + 1e-6) / 6), 1e-9);
+  EXPECT_NEAR(*profile({-10, -20, -30, -40, -50, -60}).cleanLevel({{0.1, 0.3}, {0, 0.2}}, {}),
+              powerDB((1e-1 + 1e-2 + 1e-3 + 1e-4 + 1e-5 + 1e-6) / 6), 1e-9);
   EXPECT_FALSE(LevelProfile{}.cleanLevel({{0, 1}}, {}));
+
+  // Many windows at once, as the gains are planned: each gets its own ContextLevel, whether it has
+  // music around it or falls back to the whole song.
+  std::vector<Window> windows{{5, 5}, {8, 8}, {2.5, 3}, {0, 0.1}, {5, 5}};
+  std::vector<std::optional<double>> levels = p.ContextLevels(around, windows);
+  ASSERT_EQ(levels.size(), windows.size());
+  for (size_t i = 0; i < windows.size(); ++i) {
+    EXPECT_EQ(levels[i], p.ContextLevel(around, windows[i].start, windows[i].end)) << i;
+  }
 }
 
 TEST(SourceAnalysisReaderTest, BlocksPeakAndDuration) {

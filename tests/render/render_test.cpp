@@ -30,7 +30,8 @@ double dbfs(const std::vector<float>& pcm, double from, double to) {
   return testing::DBFS(testing::RMS(pcm, from, to, kRate));
 }
 
-// Every ffmpeg run of a render: the real ffmpeg behind a script that records the arguments.
+// Every ffmpeg run of a render: the real ffmpeg behind a script that records the arguments, each
+// run's in one write, since some runs overlap.
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,9 +42,10 @@ class RenderTest : public ::testing::Test {
     }
     log_ = work_.file("ffmpeg.log");
     std::string script = work_.Write(
-        "ffmpeg", fmt::format("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '{}'\n"
-                              "echo '<end>' >> '{}'\nexec {} \"$@\"\n",
-                              log_, log_, real));
+        "ffmpeg",
+        fmt::format("#!/bin/sh\nt=$(mktemp)\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$t\"\n"
+                    "echo '<end>' >> \"$t\"\ncat \"$t\" >> '{}'\nrm -f \"$t\"\nexec {} \"$@\"\n",
+                    log_, real));
     chmod(script.c_str(), 0755);
     ffmpeg_ = std::make_unique<testing::ScopedEnv>("FFMPEG_PATH", script);
     input_ = work_.file("song.wav");
@@ -106,12 +108,13 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_GT(testing::TonePower(pcm, 2.95, 3.55, 800), 1000 * testing::TonePower(pcm, 2.95, 3.55, 440));
   EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), source - 6, 0.5);
 
-  // The level analysis and the amix probe ran besides the encode.
+  // The level analysis and the amix probe (while the song is analysed) ran before the encode.
   auto calls = runs();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_THAT(calls[0], ::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0",
-                                               "-vn", "-ac", "1", "-ar", "22050", "-f", "s16le", "pipe:1"));
-  EXPECT_THAT(calls[1], ::testing::ElementsAre("-hide_banner", "-h", "filter=amix"));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_,
+                                                                "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
+                                                                "22050", "-f", "s16le", "pipe:1")));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
   EXPECT_THAT(graphOf(calls[2]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
 }
 
@@ -167,7 +170,7 @@ TEST_F(RenderTest, EveryEffectRendersToTheSourceLength) {
 
   auto calls = runs();
   ASSERT_EQ(calls.size(), 4u);  // analyses of the song and the scratch sound, amix probe, encode
-  EXPECT_THAT(calls[1], ::testing::Contains(::testing::EndsWith("scratch.mp3")));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::Contains(::testing::EndsWith("scratch.mp3"))));
   EXPECT_THAT(calls[3], ::testing::IsSupersetOf({"-stream_loop", "-1"}));
   std::string graph = graphOf(calls[3]);
   EXPECT_THAT(graph, HasSubstr("anoisesrc=seed=0:d=0.400"));  // fixed noise when a word fell back
