@@ -119,7 +119,8 @@ std::vector<std::string> encoderArgs(const std::string& format) {
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args,
-                                     const RenderProgress& progress) {
+                                     const RenderProgress& progress,
+                                     const std::function<Status()>& inputs_whole) {
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
@@ -158,6 +159,9 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   }
   Result<double> expected = expected_length.get();
   if (!run.ok()) return Fail(runFailure(run));
+  if (inputs_whole) {
+    if (Status whole = inputs_whole(); !whole) return whole;
+  }
   // ffmpeg 5.1 can exit with 0 after a failed write ("Error writing trailer of ...: No space left
   // on device"), and a full disk can cut the file short without a word: check both before the
   // file may replace anything.

@@ -79,9 +79,12 @@ using RenderProgress = std::function<void(double seconds)>;
 // it reports, in seconds, on the calling thread.
 //   an audioGraphArgs error, "output %s is the input file", or "save output: %s" when the finished
 //   file cannot be moved into place.
+// `inputs_whole`, when given, runs after ffmpeg exited with 0 and before anything else is checked:
+// its error (an input that ended early, say) fails the encode as it is, and no output is written.
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args,
-                                     const RenderProgress& progress = {});
+                                     const RenderProgress& progress = {},
+                                     const std::function<Status()>& inputs_whole = {});
 
 }  // namespace quelvox

@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -112,27 +118,67 @@ std::vector<float> soundSamples(const placedSound& s, soundSources& src) {
   return out;
 }
 
-// The raw file being written: sounds are added into what it already holds, so overlapping ones
-// are summed wherever they come from; stretches never written are holes that read back as zero.
-class pcmCanvas {
- public:
-  pcmCanvas(int fd, const std::string& path) : fd_(fd), path_(path) {}
+// Where the synthesised stream goes, in order: `write` takes the next frames (stereo,
+// interleaved) and fails with the sink's error.
+using frameSink = std::function<Status(const float* frames, size_t count)>;
 
-  Status Add(int64_t start, const std::vector<float>& stereo) {
-    if (stereo.empty()) return {};
-    size_t bytes = stereo.size() * sizeof(float);
-    std::vector<float> have(stereo.size(), 0.0f);
-    off_t at = static_cast<off_t>(start) * 8;
-    ssize_t got = ::pread(fd_, have.data(), bytes, at);
-    if (got < 0) return Fail(SysError("read", path_, errno, ReasonCase::kLower));
-    for (size_t i = 0; i < stereo.size(); ++i) have[i] += stereo[i];
-    if (::lseek(fd_, at, SEEK_SET) < 0) return Fail(SysError("seek", path_, errno, ReasonCase::kLower));
-    return WriteAll(fd_, {reinterpret_cast<const char*>(have.data()), bytes}, path_, ReasonCase::kLower);
+// Mixes pieces of sound into one stream written in order to a sink. A piece may only be added at
+// or after the frames written so far; `Flush` writes up to a frame that no piece still to come
+// starts before. Finished pieces wait until the write reaches them, so memory holds only what is
+// waiting, not the stream.
+class orderedMix {
+ public:
+  explicit orderedMix(frameSink sink) : sink_(std::move(sink)) {}
+
+  void Add(int64_t start, std::vector<float> stereo) {
+    if (stereo.empty()) return;
+    end_ = std::max(end_, start + static_cast<int64_t>(stereo.size() / 2));
+    waiting_.emplace(start, std::move(stereo));
+  }
+
+  // The end of the last piece added.
+  int64_t End() const { return end_; }
+
+  // Writes frames up to `to` (at least kBlock of them, unless `all`).
+  Status Flush(int64_t to, bool all = false) {
+    constexpr int64_t kBlock = 8192;
+    while (to - written_ >= (all ? 1 : kBlock)) {
+      int64_t upto = std::min(to, written_ + kBlock);
+      buf_.assign(static_cast<size_t>(upto - written_) * 2, 0.0f);
+      // Pieces reaching into this block, from those started earlier and those waiting.
+      while (!waiting_.empty() && waiting_.begin()->first < upto) {
+        auto node = waiting_.extract(waiting_.begin());
+        playing_.push_back({node.key(), std::move(node.mapped())});
+      }
+      for (const piece& p : playing_) {
+        int64_t from = std::max(p.start, written_);
+        int64_t stop = std::min(p.start + static_cast<int64_t>(p.samples.size() / 2), upto);
+        for (int64_t f = from; f < stop; ++f) {
+          size_t in = static_cast<size_t>(f - p.start) * 2, out = static_cast<size_t>(f - written_) * 2;
+          buf_[out] += p.samples[in];
+          buf_[out + 1] += p.samples[in + 1];
+        }
+      }
+      std::erase_if(playing_, [&](const piece& p) {
+        return p.start + static_cast<int64_t>(p.samples.size() / 2) <= upto;
+      });
+      if (Status st = sink_(buf_.data(), buf_.size() / 2); !st) return st;
+      written_ = upto;
+    }
+    return {};
   }
 
  private:
-  int fd_;
-  std::string path_;
+  struct piece {
+    int64_t start;
+    std::vector<float> samples;
+  };
+  frameSink sink_;
+  std::multimap<int64_t, std::vector<float>> waiting_;
+  std::vector<piece> playing_;
+  std::vector<float> buf_;
+  int64_t written_ = 0;
+  int64_t end_ = 0;
 };
 
 // The cut of a word, shaped, faded and brought to its length, as its chain in the graph plays it.
@@ -150,13 +196,35 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
   return out;
 }
 
-// Decodes `source` once (stereo 32-bit float at the synthesis rate: the song as it is for reverse
-// and lowpass cuts, silenced with `silence` like the main stream for repeat donors, side by side
-// when both are needed) and adds every cut of `cuts` (sorted by `from`) to `canvas` as soon as
-// the decode has passed its end. Holds only the cuts being read.
-Status addCuts(const renderFFmpeg& r, const Context& ctx, const std::vector<placedCut>& cuts,
-               const std::string& silence, const std::string& source, pcmCanvas& canvas) {
-  if (cuts.empty()) return {};
+// Writes the overlays of `lanes` in order into `sink`. The sounds are made as the write reaches
+// them; the cuts come from one decode of `source` by ffmpeg (stereo 32-bit float at the synthesis
+// rate: the song as it is for reverse and lowpass cuts, silenced with `lanes.silence` like the
+// main stream for repeat donors, side by side when both are needed), each as soon as the decode
+// has passed its end, and the write goes up to the first cut still unfinished. Holds only the cuts
+// being read and the pieces waiting to be written.
+Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
+                     const std::string& scratch_path, const std::string& source, frameSink sink) {
+  soundSources src;
+  if (Status st = loadSources(r, ctx, lanes.sounds, scratch_path, src); !st) return st;
+  orderedMix mix(std::move(sink));
+  size_t next_sound = 0;
+  // Makes the sounds that start before `to` (in start order, so the noise is drawn in that order)
+  // and writes up to it.
+  auto flush = [&](int64_t to, bool all) -> Status {
+    for (; next_sound < lanes.sounds.size() && lanes.sounds[next_sound].start < to; ++next_sound) {
+      const placedSound& s = lanes.sounds[next_sound];
+      if (s.length > 0) mix.Add(s.start, soundSamples(s, src));
+    }
+    return mix.Flush(to, all);
+  };
+  auto soundsEnd = [&] {
+    int64_t end = 0;
+    for (const placedSound& s : lanes.sounds) end = std::max(end, s.start + s.length);
+    return end;
+  };
+  const std::vector<placedCut>& cuts = lanes.cuts;
+  if (cuts.empty()) return flush(soundsEnd(), true);
+
   bool original =
       std::any_of(cuts.begin(), cuts.end(), [](const placedCut& c) { return c.effect != Effect::kRepeat; });
   bool silenced =
@@ -170,11 +238,11 @@ Status addCuts(const renderFFmpeg& r, const Context& ctx, const std::vector<plac
     graph = fmt::format(
         "[0:a]asetpts=PTS-STARTPTS,{},asplit=2[original][toSilence];"
         "[toSilence]{}[silenced];[original][silenced]amerge=inputs=2[cuts]",
-        stereo, silence);
+        stereo, lanes.silence);
   } else if (original) {
     graph = fmt::format("[0:a]{}[cuts]", stereo);
   } else {
-    graph = fmt::format("[0:a]asetpts=PTS-STARTPTS,{},{}[cuts]", stereo, silence);
+    graph = fmt::format("[0:a]asetpts=PTS-STARTPTS,{},{}[cuts]", stereo, lanes.silence);
   }
   const size_t channels = original && silenced ? 4 : 2;
   const size_t donor_channel = original && silenced ? 2 : 0;
@@ -185,12 +253,16 @@ Status addCuts(const renderFFmpeg& r, const Context& ctx, const std::vector<plac
     std::vector<float> samples;
   };
   std::vector<reading> active;
+  std::multiset<int64_t> unfinished;  // where the cuts not yet made start
+  for (const placedCut& c : cuts) unfinished.insert(c.start);
   size_t next = 0;
   int64_t pos = 0;
   std::string carry;
-  Status written;  // the first failure to add a cut ends the adding
+  Status written;  // the first failure to write ends the work
+  Context decode_ctx = ctx.WithCancel();
   auto finish = [&](reading& a) {
-    if (written) written = canvas.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
+    mix.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
+    unfinished.erase(unfinished.find(a.cut->start));
   };
   // Hands the frames [pos, pos + n) of `data` to the cuts that hold them.
   auto frames = [&](const float* data, int64_t n) {
@@ -209,31 +281,37 @@ Status addCuts(const renderFFmpeg& r, const Context& ctx, const std::vector<plac
       if (a.cut->to <= pos) finish(a);
     }
     std::erase_if(active, [&](const reading& a) { return a.cut->to <= pos; });
+    if (!written) return;
+    written = flush(unfinished.empty() ? mix.End() : *unfinished.begin(), false);
+    if (!written) decode_ctx.Cancel();
   };
+  std::vector<float> block;
   OutputHandlers handlers;
   handlers.stdout_data = [&](std::string_view bytes) {
+    if (!written) return;
     if (!carry.empty()) {
       size_t take = std::min(bytes.size(), frame_bytes - carry.size());
       carry.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       if (carry.size() < frame_bytes) return;
-      std::vector<float> one(channels);
-      std::memcpy(one.data(), carry.data(), frame_bytes);
+      block.resize(channels);
+      std::memcpy(block.data(), carry.data(), frame_bytes);
       carry.clear();
-      frames(one.data(), 1);
+      frames(block.data(), 1);
     }
     size_t whole = bytes.size() / frame_bytes;
     if (whole > 0) {
-      std::vector<float> block(whole * channels);
+      block.resize(whole * channels);
       std::memcpy(block.data(), bytes.data(), whole * frame_bytes);
       frames(block.data(), static_cast<int64_t>(whole));
     }
     carry.assign(bytes.substr(whole * frame_bytes));
   };
-  ToolRun run = r.stream(ctx,
+  ToolRun run = r.stream(decode_ctx,
                          {"-v", "error", "-nostdin", "-i", toolFileArg(source), "-filter_complex", graph,
                           "-map", "[cuts]", "-f", "f32le", "pipe:1"},
                          handlers);
+  if (!written) return written;
   if (!run.ok()) {
     return Fail(
         Error(fmt::format("decode for cut sounds: {}: {}", run.error->message(), TrimSpace(run.stderr_text)),
@@ -245,32 +323,27 @@ Status addCuts(const renderFFmpeg& r, const Context& ctx, const std::vector<plac
     reading a{&cuts[next], {}};
     finish(a);
   }
-  return written;
+  return flush(std::max(mix.End(), soundsEnd()), true);
 }
+
+// The reader of the stream went away (ffmpeg ended or was stopped): the writer ends quietly.
+struct readerGone : ErrorPayload {};
 
 }  // namespace
 
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
                                              const LaneInputs& lanes, const std::string& scratch_path,
                                              const std::string& source) {
-  soundSources src;
-  if (Status st = loadSources(r, ctx, lanes.sounds, scratch_path, src); !st) {
-    return Fail(Wrap(st.error(), "synthesise overlays"));
-  }
   std::string path = TempDirPath() + "/quelvox-overlays-XXXXXX.pcm";
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Fail(Wrap(SysError("open", path, errno, ReasonCase::kLower), "synthesise overlays"));
   ScopeGuard remove([&] { ::unlink(path.c_str()); });
   ScopeGuard close_fd([&] { ::close(fd); });
-
-  pcmCanvas canvas(fd, path);
-  for (const placedSound& s : lanes.sounds) {
-    if (s.length <= 0) continue;
-    if (Status st = canvas.Add(s.start, soundSamples(s, src)); !st) {
-      return Fail(Wrap(st.error(), "synthesise overlays"));
-    }
-  }
-  if (Status st = addCuts(r, ctx, lanes.cuts, lanes.silence, source, canvas); !st) {
+  auto sink = [&](const float* frames, size_t count) {
+    return WriteAll(fd, {reinterpret_cast<const char*>(frames), count * 2 * sizeof(float)}, path,
+                    ReasonCase::kLower);
+  };
+  if (Status st = writeOverlays(r, ctx, lanes, scratch_path, source, sink); !st) {
     return Fail(Wrap(st.error(), "synthesise overlays"));
   }
   close_fd.Dismiss();
@@ -279,6 +352,88 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
   }
   remove.Dismiss();
   return path;
+}
+
+Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(const renderFFmpeg& r, const Context& ctx,
+                                                            const LaneInputs& lanes,
+                                                            const std::string& scratch_path,
+                                                            const std::string& source) {
+  std::string dir = TempDirPath() + "/quelvox-overlays-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return Fail(Wrap(SysError("create", dir, errno, ReasonCase::kLower), "synthesise overlays"));
+  }
+  std::string fifo = dir + "/overlays.pcm";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) {
+    int err = errno;
+    ::rmdir(dir.c_str());
+    return Fail(Wrap(SysError("create", fifo, err, ReasonCase::kLower), "synthesise overlays"));
+  }
+  std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), dir, fifo));
+  s->writer_ = std::thread([s = s.get(), r, lanes, scratch_path, source] {
+    // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    s->result_ = s->write(r, lanes, scratch_path, source);
+    s->stopped_ = s->ctx_.Done();
+  });
+  return s;
+}
+
+OverlayStream::OverlayStream(Context ctx, std::string dir, std::string path)
+    : ctx_(std::move(ctx)), dir_(std::move(dir)), path_(std::move(path)) {}
+
+OverlayStream::~OverlayStream() {
+  (void)Finish();
+  ::unlink(path_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes, const std::string& scratch_path,
+                            const std::string& source) {
+  // Opened without blocking, so that a reader that never comes cannot hold the writer: it waits
+  // for ffmpeg to open its end until it is stopped.
+  int fd = -1;
+  while ((fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO && errno != EINTR) return Fail(SysError("open", path_, errno, ReasonCase::kLower));
+    if (ctx_.SleepFor(std::chrono::milliseconds(5))) continue;
+    return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
+  }
+  ScopeGuard close_fd([fd] { ::close(fd); });
+  auto sink = [&](const float* frames, size_t count) -> Status {
+    const char* p = reinterpret_cast<const char*>(frames);
+    size_t left = count * 2 * sizeof(float);
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EPIPE)
+        return Fail(Error::Typed("ffmpeg stopped reading the overlays", readerGone{}));
+      if (n < 0 && errno != EAGAIN && errno != EINTR)
+        return Fail(SysError("write", path_, errno, ReasonCase::kLower));
+      if (ctx_.Done()) return Fail(Error::Typed("stopped while writing the overlays", readerGone{}));
+      pollfd out{fd, POLLOUT, 0};
+      ::poll(&out, 1, 50);
+    }
+    return {};
+  };
+  return writeOverlays(r, ctx_, lanes, scratch_path, source, sink);
+}
+
+Status OverlayStream::Finish() {
+  if (writer_.joinable()) {
+    // Whatever ffmpeg has not read by now it will not read: stop the writer and its decode.
+    ctx_.Cancel();
+    writer_.join();
+  }
+  // Stopped (by Finish, or with the render's context, which ends ffmpeg too), or ffmpeg read all it
+  // needed and went away: nothing went wrong here.
+  if (result_ || stopped_ || result_.error().has<readerGone>()) return {};
+  return Fail(Wrap(result_.error(), "synthesise overlays"));
 }
 
 }  // namespace quelvox

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -16,18 +18,54 @@ inline constexpr int kSynthRate = 44100;
 // Writes the overlays of `lanes` into a new "quelvox-overlays-*.pcm" in the temporary directory:
 // raw stereo 32-bit float little-endian PCM at kSynthRate from song sample 0 to the end of the
 // last overlay, each at its place with its level and fades, overlapping ones summed, exact silence
-// elsewhere (left as holes of the file where the file system allows).
+// elsewhere.
 // - `lanes.sounds`: the tone is ffmpeg's 800 Hz sine source and the scratch sound `scratch_path`
 //   decoded once by ffmpeg (looped for sounds longer than it); the white noise is the program's
 //   own, uniform in [-0.3, 0.3] from a fixed seed, the same on both sides.
 // - `lanes.cuts`: cut from one more decode of `source` by ffmpeg (streamed, silenced with
 //   `lanes.silence` for repeat donors), shaped by ShapeCut (render/cuts.h); only the cuts being
-//   read are held in memory.
+//   read and the overlays waiting to be written are held in memory.
 // The caller owns and removes the returned file; on failure no file is left behind. Fails with
 // "synthesise overlays: %w" around the file or ffmpeg error ("decode for cut sounds: %v: %s" when
 // the decode of `source` fails).
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
                                              const LaneInputs& lanes, const std::string& scratch_path,
                                              const std::string& source);
+
+// The same stream as WriteSynthesizedOverlays, written by a thread of its own into a named pipe
+// while the render's ffmpeg reads it, so that making the overlays (the decode for the cuts above
+// all) costs no time of its own. The pipe lies in a new private directory in the temporary
+// directory; both are removed by the destructor.
+class OverlayStream {
+ public:
+  // Creates the pipe and starts the writer, which waits for a reader to open the pipe. Fails with
+  // "synthesise overlays: create <path>: <reason>".
+  static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
+                                                      const LaneInputs& lanes,
+                                                      const std::string& scratch_path,
+                                                      const std::string& source);
+  ~OverlayStream();
+  OverlayStream(const OverlayStream&) = delete;
+  OverlayStream& operator=(const OverlayStream&) = delete;
+
+  // The pipe, for ffmpeg to read as raw PCM at kSynthRate.
+  const std::string& path() const { return path_; }
+
+  // Stops the writer (whatever the reader has not read by now, it will not read) and waits for
+  // it. Fails with "synthesise overlays: %w" when the writer failed on its own before: the reader
+  // then saw the stream end early, and what it made from it lacks overlays. Safe to call again.
+  Status Finish();
+
+ private:
+  OverlayStream(Context ctx, std::string dir, std::string path);
+  Status write(const renderFFmpeg& r, const LaneInputs& lanes, const std::string& scratch_path,
+               const std::string& source);
+
+  Context ctx_;  // the writer's, ended by Finish
+  std::string dir_, path_;
+  std::thread writer_;
+  Status result_;
+  bool stopped_ = false;  // the writer ended after its context did
+};
 
 }  // namespace quelvox

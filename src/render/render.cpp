@@ -114,19 +114,16 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   LaneInputs lanes{1};
   std::string graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
                                                   GraphShape::kAuto, &lanes);
-  std::string synth_path;
-  ScopeGuard remove_synth([&synth_path] {
-    if (!synth_path.empty()) ::unlink(synth_path.c_str());
-  });
+  std::unique_ptr<OverlayStream> overlays;
   int inputs = 1;
   if (lanes.synth_input >= 0) {
-    Result<std::string> written = WriteSynthesizedOverlays(r, ctx, lanes, scratch_path, input);
-    if (!written) {
-      result.error = written.error();
+    Result<std::unique_ptr<OverlayStream>> started = OverlayStream::Start(r, ctx, lanes, scratch_path, input);
+    if (!started) {
+      result.error = started.error();
       return result;
     }
-    synth_path = *written;
-    std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, synth_path);
+    overlays = std::move(*started);
+    std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, overlays->path());
     input_args.insert(input_args.end(), raw.begin(), raw.end());
     ++inputs;
   }
@@ -144,8 +141,9 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
   result.used_pieces = spliced.used_pieces;
 
+  auto overlays_whole = [&overlays]() -> Status { return overlays ? overlays->Finish() : Status{}; };
   if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
-                                                progress);
+                                                progress, overlays_whole);
       !st) {
     result.error = st.error();
   }

@@ -201,15 +201,19 @@ TEST_F(RenderTest, ManyOverlaysAreSynthesisedIntoOneInput) {
   ASSERT_FALSE(r.error) << r.error->message();
 
   auto calls = runs();
-  const std::vector<std::string>& encode = calls.back();
+  auto encoding = std::find_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
+    return std::find(run.begin(), run.end(), "[out]") != run.end();
+  });
+  ASSERT_NE(encoding, calls.end());
+  const std::vector<std::string>& encode = *encoding;
   EXPECT_THAT(encode, ::testing::Not(::testing::Contains("-stream_loop")));
-  // Input 1: every overlay, synthesised; the reverse, lowpass and repeat words were cut from one
-  // decode of the song before the encode, which reads the song once.
+  // Input 1: every overlay, synthesised while the encode reads it; the reverse, lowpass and repeat
+  // words were cut from one more decode of the song, and the encode reads the song once.
   auto raw = std::find(encode.begin(), encode.end(), "f32le");
   ASSERT_NE(raw, encode.end());
   ASSERT_LT(raw + 6, encode.end());
   EXPECT_THAT(*(raw + 6), HasSubstr("quelvox-overlays-"));
-  EXPECT_FALSE(fs::exists(*(raw + 6))) << "the synthesised overlays are removed";
+  EXPECT_FALSE(fs::exists(fs::path(*(raw + 6)).parent_path())) << "the overlays' pipe is removed";
   EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 1);
   auto cut_decodes = std::count_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
     return std::find(run.begin(), run.end(), "[cuts]") != run.end();
@@ -273,6 +277,36 @@ TEST_F(RenderTest, ErrorsEndTheRenderWithoutOutput) {
   EXPECT_THAT(r.error->message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
   EXPECT_THAT(r.error->message(), HasSubstr("matches no streams"));
   EXPECT_FALSE(fs::exists(work_.file("clean.mp3")));
+}
+
+// The overlays of many words are written while the encode reads them. When their decode of the
+// song fails, the encode sees them end early and would write a file without them: the render
+// fails instead, leaves the output as it was and removes the pipe.
+TEST_F(RenderTest, FailedOverlaysFailTheRender) {
+  std::string real;
+  {
+    testing::ScopedEnv no_override("FFMPEG_PATH", std::nullopt);
+    real = *resolveToolPath("ffmpeg");
+  }
+  std::string script =
+      work_.Write("ffmpeg-no-cuts", fmt::format("#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = \"[cuts]\" "
+                                                "]; then echo 'cannot decode' >&2; exit 1; fi\n"
+                                                "done\nexec {} \"$@\"\n",
+                                                real));
+  chmod(script.c_str(), 0755);
+  testing::ScopedEnv failing("FFMPEG_PATH", script);
+  fs::path tmp = work_.path() / "tmp";
+  fs::create_directory(tmp);
+  testing::ScopedEnv private_tmp("TMPDIR", tmp.string());
+  std::vector<Word> words;
+  for (int i = 0; i < 24; ++i)
+    words.push_back(testing::FlaggedWord(0.1 + i * 0.24, 0.2 + i * 0.24, "reverse"));
+  std::string out = work_.Write("clean.mp3", "what was there");
+  RenderResult r = render(words, "mp3", out);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "synthesise overlays: decode for cut sounds: exit status 1: cannot decode");
+  EXPECT_EQ(testing::ReadFile(out), "what was there");
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 }  // namespace
