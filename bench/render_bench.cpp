@@ -2,7 +2,13 @@
 // growing number of flagged words, and reports the peak memory of the ffmpeg child of each.
 //
 //   render_bench [--seconds 240] [--counts 10,50,200,1000]
-//                [--actions mute,beep,white_noise,scratch,repeat,mixed] [--format mp3]
+//                [--actions mute,beep,white_noise,scratch,repeat,mixed] [--format mp3] [--runs 1]
+//
+// With --runs N every row is measured N times (re-encode and render in turn) and the fastest time
+// and the largest memory of each are reported, which keeps a busy machine's slow moments out of the
+// ratios. Each row also re-encodes the render's own output the same way as the song: the encoder's
+// cost depends on what it encodes (a song full of short beeps or donors costs it more than the
+// song), so the render over that figure is what the render adds to encoding its result.
 //
 // "mixed" cycles the words through beep, white_noise, scratch, reverse, repeat and lowpass. The
 // render includes its analysis decode (level-matched gains, the repeat tempo). With the action
@@ -40,6 +46,7 @@ struct Options {
   std::vector<int> counts{10, 50, 200, 1000};
   std::vector<std::string> actions{"mute", "beep", "white_noise", "scratch", "repeat", "mixed"};
   std::string format = "mp3";
+  int runs = 1;
 };
 
 struct Measure {
@@ -61,6 +68,7 @@ Options parse(int argc, char** argv) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--seconds") o.seconds = std::stod(value);
     if (flag == "--format") o.format = value;
+    if (flag == "--runs") o.runs = std::max(1, std::stoi(value));
     if (flag == "--actions") o.actions = split(value);
     if (flag == "--counts") {
       o.counts.clear();
@@ -99,6 +107,15 @@ Measure measured(const std::function<bool()>& work) {
     m.peak_mb = static_cast<double>(maxrss_kb) / 1024;
     m.ok = ok == 1;
   }
+  return m;
+}
+
+// The fastest of two measurements and the larger memory; `run` 0 takes `next` as it is.
+Measure best(const Measure& so_far, const Measure& next, int run) {
+  if (run == 0) return next;
+  Measure m = next.seconds < so_far.seconds ? next : so_far;
+  m.peak_mb = std::max(so_far.peak_mb, next.peak_mb);
+  m.ok = so_far.ok && next.ok;
   return m;
 }
 
@@ -177,8 +194,8 @@ int main(int argc, char** argv) {
   reencode.insert(reencode.end(), {"-y", (dir / ("plain." + o.format)).string()});
 
   std::printf("song: %.0f s stereo MP3 320k, output %s\n\n", o.seconds, o.format.c_str());
-  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s\n", "action", "words", "render s", "re-encode s",
-              "ratio", "render MB", "re-encode MB", "graph bytes");
+  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s %12s %10s\n", "action", "words", "render s",
+              "re-encode s", "ratio", "render MB", "re-encode MB", "graph bytes", "out re-enc s", "vs out");
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
       std::vector<Word> ws = words(count, o.seconds, action);
@@ -194,17 +211,27 @@ int main(int argc, char** argv) {
       size_t graph_bytes =
           quelvox::buildFilterStringWithRepeat(ws, {}, {}, true, {}, quelvox::GraphShape::kAuto, &lanes)
               .size();
-      Measure plain = measured([&] { return ffmpeg(reencode); });
-      Measure render = measured([&] {
-        quelvox::RenderResult r =
-            quelvox::RenderAudioWithPiecesUsing(quelvox::Context::Background(), song, out, ws, o.format, ps);
-        if (r.fallbacks > 0) std::fprintf(stderr, "%d word(s) fell back to mute\n", r.fallbacks);
-        if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
-        return !r.error;
-      });
-      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu%s\n", action.c_str(), count,
-                  render.seconds, plain.seconds, render.seconds / plain.seconds, render.peak_mb,
-                  plain.peak_mb, graph_bytes, render.ok && plain.ok ? "" : "  FAILED");
+      std::vector<std::string> reencode_out = reencode;
+      reencode_out[1] = out;
+      reencode_out.back() = (dir / ("plain-out." + o.format)).string();
+      Measure plain, render, again;
+      for (int run = 0; run < o.runs; ++run) {
+        plain = best(plain, measured([&] { return ffmpeg(reencode); }), run);
+        render = best(render, measured([&] {
+                        quelvox::RenderResult r = quelvox::RenderAudioWithPiecesUsing(
+                            quelvox::Context::Background(), song, out, ws, o.format, ps);
+                        if (r.fallbacks > 0)
+                          std::fprintf(stderr, "%d word(s) fell back to mute\n", r.fallbacks);
+                        if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
+                        return !r.error;
+                      }),
+                      run);
+        again = best(again, measured([&] { return ffmpeg(reencode_out); }), run);
+      }
+      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu %12.2f %9.2fx%s\n", action.c_str(),
+                  count, render.seconds, plain.seconds, render.seconds / plain.seconds, render.peak_mb,
+                  plain.peak_mb, graph_bytes, again.seconds, render.seconds / again.seconds,
+                  render.ok && plain.ok && again.ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <future>
 
 #include "base/logger.h"
 #include "base/strings.h"
@@ -50,6 +51,13 @@ EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::str
 
   double tag = 0;
   if (repeat) tag = ReadBPM(input).value_or(0);
+  // The scratch sound is measured while the song is, and its measure is used only when the
+  // song's succeeded.
+  std::future<Result<SourceAnalysis>> scratch_analysis;
+  if (levels && !scratch_path.empty()) {
+    scratch_analysis = std::async(
+        std::launch::async, [&r, &ctx, &scratch_path] { return analyzeSource(r, ctx, scratch_path, false); });
+  }
   Result<SourceAnalysis> source = analyzeSource(r, ctx, input, repeat && !usableTagTempo(tag));
   if (!source) {
     LogLine(fmt::format("[effects] WARNING: level analysis failed; using fixed effect levels: {}",
@@ -63,8 +71,8 @@ EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::str
   if (!levels || !source) return plan;
 
   std::optional<SoundLevels> scratch;
-  if (!scratch_path.empty()) {
-    if (Result<SourceAnalysis> s = analyzeSource(r, ctx, scratch_path, false)) {
+  if (scratch_analysis.valid()) {
+    if (Result<SourceAnalysis> s = scratch_analysis.get()) {
       scratch = s->levels.Source();
     } else {
       LogLine(fmt::format("[effects] WARNING: scratch level analysis failed; scratch keeps its own level: {}",
