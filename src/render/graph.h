@@ -14,16 +14,17 @@ namespace quelvox {
 enum class GraphShape {
   kAuto,          // the specified graph up to kConstantCostOverlays overlays, the constant-cost one above
   kSpecified,     // every overlay its own source or cut, delayed from time 0, and its own mix input
-  kConstantCost,  // overlays of one kind laid end to end in a few streams (needs `normalize`)
+  kConstantCost,  // overlays of one kind end to end in a few streams, or all in one input that the
+                  // program synthesises (LaneInputs); needs `normalize`
 };
 
 // Above this many overlays (sounds mixed over the silenced song) the constant-cost graph is
-// built. Measured on a 240 s song with ffmpeg 5.1 (shared 2-core machine, load about 8; render
-// time over a plain re-encode, specified graph / constant-cost graph): beep 1.30x / 1.21x at 10
-// words, 1.47x / 1.46x at 25, 1.50x / 1.30x at 50; mixed effects 1.68x / 1.60x, 1.78x / 1.45x,
-// 2.66x / 2.09x. The lanes are no slower from 10 words on, but their reverse, lowpass and repeat
-// cuts hold more memory (mixed at 25 words: 69 MB / 232 MB), so the specified graph stays for
-// the handful of words a song usually has; by 50 words it is the slower one by a quarter.
+// built. Measured on a 240 s song with ffmpeg 5.1 (shared 2-core machine; render time over a plain
+// re-encode, specified graph / constant-cost graph with its overlays synthesised by the program):
+// beep 1.26x / 1.48x at 10 words, 1.57x / 1.43x at 50; scratch 1.53x / 1.44x and 1.56x / 1.63x;
+// repeat 1.28x / 1.49x and 1.66x / 1.44x; mixed effects 1.63x / 1.80x and 1.91x / 1.63x (single
+// runs, which move by about 0.1x). The synthesis costs a few short ffmpeg runs of its own, so the
+// specified graph stays for the handful of words a song usually has.
 inline constexpr size_t kConstantCostOverlays = 20;
 
 // One generated or scratch overlay that the program synthesises itself (see LaneInputs): its
@@ -89,7 +90,10 @@ struct LaneInputs {
 // a scratch word outlasts the looped scratch sound, it plays the sound seamlessly to the window's
 // end, while the specified trim follows the input's time stamps, which jump at each loop by the
 // MP3's start padding, and ends that much early. With `inputs` (see LaneInputs) the
-// constant-cost graph's white noise is the program's own, not ffmpeg's. Never fails.
+// constant-cost graph's white noise is the program's own, not ffmpeg's, and a song that is not
+// stereo at 44.1 kHz has its reverse, lowpass and repeat cuts made from a stereo 44.1 kHz decode
+// (the specified graph cuts and shapes them at the song's own rate and layout and converts them
+// in the mix). Never fails.
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra,
