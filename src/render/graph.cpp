@@ -530,6 +530,19 @@ class laneBuilder {
     }
   }
 
+  // Sets where `p` (a placedSound or placedCut) plays `o` and its fades, as afade works them out
+  // from the printed durations: in over `fade` seconds (at most half the window), out over as
+  // long at the window's end.
+  template <class Placed>
+  static void place(const overlay& o, double fade, Placed& p) {
+    double f = std::min(fade, 0.5 * o.length);
+    p.start = startSample(o);
+    p.length = lengthSamples(o.length, kLaneRate);
+    p.fade_in = lengthSamples(f, kLaneRate);
+    p.fade_out_start = lengthSamples(std::max(0.0, o.length - f), kLaneRate);
+    p.fade_out = p.fade_in;
+  }
+
   // Lists the overlays of `groups` for the program to synthesise into the raw input, and those of
   // `cut_groups` for it to cut from the song, which then are their one mix input. The levels are
   // those the specified graph mixes them at: a mono tone or noise at its fixed level is spread to
@@ -546,15 +559,10 @@ class laneBuilder {
         double fixed = effect == Effect::kBeep         ? 0.9 * M_SQRT1_2
                        : effect == Effect::kWhiteNoise ? M_SQRT1_2
                                                        : 1;
-        double fade = std::min(0.01, 0.5 * o.length);
         placedSound p;
         p.effect = effect;
-        p.start = startSample(o);
-        p.length = lengthSamples(o.length, kLaneRate);
         p.level = o.gain > 0 ? printed(o.gain) : fixed;
-        p.fade_in = lengthSamples(fade, kLaneRate);
-        p.fade_out_start = lengthSamples(std::max(0.0, o.length - fade), kLaneRate);
-        p.fade_out = p.fade_in;
+        place(o, 0.01, p);
         inputs_->sounds.push_back(p);
       }
     }
@@ -563,17 +571,12 @@ class laneBuilder {
     for (const std::vector<size_t>* group : cut_groups) {
       for (size_t i : *group) {
         const overlay& o = all_[i];
-        double fade = std::min(o.effect == Effect::kReverse ? 0.015 : 0.01, 0.5 * o.length);
         placedCut c;
         c.effect = o.effect;
-        c.start = startSample(o);
-        c.length = lengthSamples(o.length, kLaneRate);
         c.from = lengthSamples(o.cut_start, kLaneRate);
         c.to = lengthSamples(o.cut_end, kLaneRate);
         c.loop = o.loop;
-        c.fade_in = lengthSamples(fade, kLaneRate);
-        c.fade_out_start = lengthSamples(std::max(0.0, o.length - fade), kLaneRate);
-        c.fade_out = c.fade_in;
+        place(o, o.effect == Effect::kReverse ? 0.015 : 0.01, c);
         inputs_->cuts.push_back(c);
       }
     }
