@@ -194,13 +194,48 @@ graphParts planGraph(const std::vector<Word>& words, const std::vector<double>& 
   return parts;
 }
 
-std::vector<std::string> silencing(const graphParts& parts) {
+// MuteVolumeExpression's silence as a balanced tree of comparisons: the windows as printed there
+// (to the microsecond), joined where they overlap or touch, searched by their starts, so that each
+// frame costs a few comparisons instead of one per window. The same frames are silenced.
+std::string searchedMuteExpression(const std::vector<Window>& windows) {
+  auto printed = [](double t) { return std::stod(fmt::format("{:.6f}", t)); };
+  std::vector<Window> joined;
+  for (const Window& w : windows) {
+    if (!std::isfinite(w.start) || !std::isfinite(w.end) || w.start >= w.end) continue;
+    joined.push_back({printed(w.start), printed(w.end)});
+  }
+  std::sort(joined.begin(), joined.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  size_t kept = 0;
+  for (const Window& w : joined) {
+    if (kept > 0 && w.start <= joined[kept - 1].end) {
+      joined[kept - 1].end = std::max(joined[kept - 1].end, w.end);
+    } else {
+      joined[kept++] = w;
+    }
+  }
+  joined.resize(kept);
+  if (joined.empty()) return "1";
+  // A time before the middle window's start lies in none of the windows from there on, and one
+  // at or after it in none before it: they are disjoint and sorted.
+  auto search = [&](auto& self, size_t from, size_t to) -> std::string {
+    if (to - from == 1) return fmt::format("between(t,{:.6f},{:.6f})", joined[from].start, joined[from].end);
+    size_t mid = (from + to) / 2;
+    return fmt::format("if(lt(t,{:.6f}),{},{})", joined[mid].start, self(self, from, mid),
+                       self(self, mid, to));
+  };
+  return "if(" + search(search, 0, joined.size()) + ",0,1)";
+}
+
+// The main stream, "[muted]": the source with every protected window silenced. The constant-cost
+// graph looks each frame up in a search tree (`searched`) instead of summing a term per window.
+std::vector<std::string> silencing(const graphParts& parts, bool searched = false) {
   std::vector<std::string> chains{"[0:a]asetpts=PTS-STARTPTS[main]"};
   if (parts.protected_windows.empty()) {
     chains.push_back("[main]anull[muted]");
   } else {
-    chains.push_back(
-        fmt::format("[main]volume='{}':eval=frame[muted]", MuteVolumeExpression(parts.protected_windows)));
+    std::string expression = searched ? searchedMuteExpression(parts.protected_windows)
+                                      : MuteVolumeExpression(parts.protected_windows);
+    chains.push_back(fmt::format("[main]volume='{}':eval=frame[muted]", expression));
   }
   return chains;
 }
@@ -382,7 +417,7 @@ class laneBuilder {
           break;
       }
     }
-    chains_ = silencing(parts_);
+    chains_ = silencing(parts_, true);
     std::string main = "[muted]";
     if (inputs_ != nullptr) {
       synthesized({&mono, &stereo, &scratch}, {&source_cuts, &donors});

@@ -336,6 +336,11 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
       {"repeat from gaps", gap_repeats, {}, {}},
       {"reverse", spread({"reverse"}, 12, 0.05, 0.6, 0.2), {}, {}},
       {"lowpass", spread({"lowpass"}, 18, 0.1, 0.42, 0.2), {}, {}},
+      // Mostly silenced windows: the constant-cost graph looks each frame up among them.
+      {"silenced windows",
+       spread({"mute", "mute", "beep", "mute", "repeat"}, 17, 0.1, 0.45, 0.12),
+       {},
+       tempo},
       {"mixed",
        spread({"beep", "white_noise", "scratch", "reverse", "repeat", "lowpass", "mute"}, 20, 0.0, 0.39, 0.1),
        gains, tempo},
