@@ -52,21 +52,11 @@ namespace {
 // the render's slowest step at 1000 words. (Windows with start > end or without finite bounds
 // exclude nothing.)
 std::vector<Window> sortedUnion(const std::vector<Window>& excluded) {
-  std::vector<Window> merged;
+  std::vector<Window> kept;
   for (const Window& w : excluded) {
-    if (w.start <= w.end) merged.push_back(w);
+    if (w.start <= w.end) kept.push_back(w);
   }
-  std::sort(merged.begin(), merged.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
-  size_t kept = 0;
-  for (const Window& w : merged) {
-    if (kept > 0 && w.start <= merged[kept - 1].end) {
-      merged[kept - 1].end = std::max(merged[kept - 1].end, w.end);
-    } else {
-      merged[kept++] = w;
-    }
-  }
-  merged.resize(kept);
-  return merged;
+  return unionOfWindows(std::move(kept));
 }
 
 }  // namespace

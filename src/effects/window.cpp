@@ -34,6 +34,21 @@ std::vector<Window> mergeWindows(std::vector<Window> windows) {
   return merged;
 }
 
+std::vector<Window> unionOfWindows(std::vector<Window> windows) {
+  std::sort(windows.begin(), windows.end(),
+            [](const Window& a, const Window& b) { return a.start < b.start; });
+  size_t kept = 0;
+  for (const Window& w : windows) {
+    if (kept > 0 && w.start <= windows[kept - 1].end) {
+      windows[kept - 1].end = std::max(windows[kept - 1].end, w.end);
+    } else {
+      windows[kept++] = w;
+    }
+  }
+  windows.resize(kept);
+  return windows;
+}
+
 std::optional<Window> WindowForWord(const Word& w) { return WindowForWord(w.effect(), w.start, w.end); }
 
 std::vector<Window> ProtectedWindows(const std::vector<Word>& words) {

@@ -29,6 +29,12 @@ std::optional<Window> WindowForWord(const Word& w);
 // window before it.
 std::vector<Window> mergeWindows(std::vector<Window> windows);
 
+// The union of `windows` as sorted, disjoint windows: sorts them by start and joins every window
+// that starts at or before the end of the one before it. No tolerance: the union holds exactly
+// the instants the windows hold (each taken as closed). The caller leaves out windows it does not
+// count (reversed, not finite).
+std::vector<Window> unionOfWindows(std::vector<Window> windows);
+
 // The merged padded windows of every word that has one, whatever its effect: the spans the graph
 // silences.
 std::vector<Window> ProtectedWindows(const std::vector<Word>& words);

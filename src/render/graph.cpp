@@ -204,16 +204,7 @@ std::string searchedMuteExpression(const std::vector<Window>& windows) {
     if (!std::isfinite(w.start) || !std::isfinite(w.end) || w.start >= w.end) continue;
     joined.push_back({printed(w.start), printed(w.end)});
   }
-  std::sort(joined.begin(), joined.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
-  size_t kept = 0;
-  for (const Window& w : joined) {
-    if (kept > 0 && w.start <= joined[kept - 1].end) {
-      joined[kept - 1].end = std::max(joined[kept - 1].end, w.end);
-    } else {
-      joined[kept++] = w;
-    }
-  }
-  joined.resize(kept);
+  joined = unionOfWindows(std::move(joined));
   if (joined.empty()) return "1";
   // A time before the middle window's start lies in none of the windows from there on, and one
   // at or after it in none before it: they are disjoint and sorted.

@@ -44,6 +44,11 @@ TEST(MergeWindowsTest, JoinsOverlappingAndNearlyTouchingWindowsInStartOrder) {
   std::vector<Window> want{{1.0, 2.5}, {2.52, 3.0}, {5.0, 6.0}};
   EXPECT_EQ(mergeWindows(in), want);
   EXPECT_TRUE(mergeWindows({}).empty());
+  // The exact union joins only what overlaps or touches: the 5 ms gap stays.
+  std::vector<Window> exact{{1.0, 2.0}, {2.005, 2.5}, {2.52, 3.0}, {5.0, 6.0}};
+  EXPECT_EQ(unionOfWindows(in), exact);
+  EXPECT_EQ(unionOfWindows({{1.0, 2.0}, {0.0, 1.0}}), (std::vector<Window>{{0.0, 2.0}}));
+  EXPECT_TRUE(unionOfWindows({}).empty());
 }
 
 TEST(ProtectedWindowsTest, CoversEveryActionAndSkipsUnusableWords) {
