@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -37,47 +38,29 @@ Result<std::string> ffmpegOutput(const renderFFmpeg& r, const Context& ctx, std:
   return std::move(run.stdout_text);
 }
 
-// The sounds as samples: the tone (mono), the scratch sound (stereo, interleaved), decoded only
-// when some sound uses them.
-struct soundSources {
-  std::vector<float> tone;
-  std::vector<float> scratch;
-  std::mt19937 noise{0x5eed};
-};
-
-Status loadSources(const renderFFmpeg& r, const Context& ctx, const std::vector<placedSound>& sounds,
-                   const std::string& scratch_path, soundSources& out) {
+// The frames of the longest tone in `sounds` (0 when none is a tone) and whether one is a scratch.
+std::pair<int64_t, bool> soundsNeed(const std::vector<placedSound>& sounds) {
   int64_t longest_tone = 0;
   bool scratch = false;
   for (const placedSound& s : sounds) {
     if (s.effect == Effect::kBeep) longest_tone = std::max(longest_tone, s.length);
     scratch = scratch || s.effect == Effect::kScratch;
   }
-  if (longest_tone > 0) {
-    // Every tone starts at the sine's first sample, so the longest one holds them all.
-    std::string source = fmt::format("sine=f=800:r={}:d={:.6f}", kSynthRate,
-                                     static_cast<double>(longest_tone + 1) / kSynthRate);
-    Result<std::string> pcm = ffmpegOutput(r, ctx, {"-f", "lavfi", "-i", source, "-f", "s16le", "pipe:1"});
-    if (!pcm) return Fail(Wrap(pcm.error(), "tone"));
-    out.tone.resize(pcm->size() / 2);
-    for (size_t i = 0; i < out.tone.size(); ++i) {
-      int16_t v;
-      std::memcpy(&v, pcm->data() + 2 * i, 2);
-      out.tone[i] = static_cast<float>(v) / 32768.0f;
-    }
-    if (static_cast<int64_t>(out.tone.size()) < longest_tone) return Fail("tone: too few samples decoded");
-  }
-  if (scratch) {
-    Result<std::string> pcm = ffmpegOutput(r, ctx,
-                                           {"-i", toolFileArg(scratch_path), "-map", "0:a:0", "-ac", "2",
-                                            "-ar", std::to_string(kSynthRate), "-f", "f32le", "pipe:1"});
-    if (!pcm) return Fail(Wrap(pcm.error(), "scratch sound"));
-    out.scratch.resize(pcm->size() / 8 * 2);
-    std::memcpy(out.scratch.data(), pcm->data(), out.scratch.size() * sizeof(float));
-    if (out.scratch.empty()) return Fail("scratch sound: no audio decoded");
-  }
+  return {longest_tone, scratch};
+}
+
+// Whether `sources` hold what `sounds` are made from.
+Status coverSounds(const OverlaySources& sources, const std::vector<placedSound>& sounds) {
+  auto [longest_tone, scratch] = soundsNeed(sounds);
+  if (static_cast<int64_t>(sources.tone.size()) < longest_tone) return Fail("tone: too few samples decoded");
+  if (scratch && sources.scratch.empty()) return Fail("scratch sound: no audio decoded");
   return {};
 }
+
+// The white noise, drawn in the order the sounds are made.
+struct noiseSource {
+  std::mt19937 next{0x5eed};
+};
 
 // The fades' gain at sample `i` of a sound: linear in from 0 over `in` samples, linear out to 0
 // over `out` samples from `out_start`, silent after that (ffmpeg's afade, curve "tri").
@@ -92,7 +75,7 @@ double fadeGain(int64_t in, int64_t out_start, int64_t out, int64_t i) {
 }
 
 // The samples of `s` (stereo frames), at its level and with its fades.
-std::vector<float> soundSamples(const placedSound& s, soundSources& src) {
+std::vector<float> soundSamples(const placedSound& s, const OverlaySources& src, noiseSource& noise) {
   std::vector<float> out(static_cast<size_t>(s.length) * 2);
   size_t scratch_frames = src.scratch.size() / 2;
   for (int64_t i = 0; i < s.length; ++i) {
@@ -102,7 +85,7 @@ std::vector<float> soundSamples(const placedSound& s, soundSources& src) {
         left = right = src.tone[static_cast<size_t>(i)];
         break;
       case Effect::kWhiteNoise:
-        left = right = static_cast<float>((static_cast<double>(src.noise()) / 4294967295.0 * 2 - 1) * 0.3);
+        left = right = static_cast<float>((static_cast<double>(noise.next()) / 4294967295.0 * 2 - 1) * 0.3);
         break;
       default: {
         size_t at = static_cast<size_t>(i) % scratch_frames;
@@ -203,9 +186,13 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
 // has passed its end, and the write goes up to the first cut still unfinished. Holds only the cuts
 // being read and the pieces waiting to be written.
 Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
-                     const std::string& scratch_path, const std::string& source, frameSink sink) {
-  soundSources src;
-  if (Status st = loadSources(r, ctx, lanes.sounds, scratch_path, src); !st) return st;
+                     const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
+                     frameSink sink) {
+  const Result<OverlaySources>& loaded = sources.get();
+  if (!loaded) return Fail(loaded.error());
+  const OverlaySources& src = *loaded;
+  if (Status st = coverSounds(src, lanes.sounds); !st) return st;
+  noiseSource noise;
   orderedMix mix(std::move(sink));
   size_t next_sound = 0;
   // Makes the sounds that start before `to` (in start order, so the noise is drawn in that order)
@@ -213,7 +200,7 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   auto flush = [&](int64_t to, bool all) -> Status {
     for (; next_sound < lanes.sounds.size() && lanes.sounds[next_sound].start < to; ++next_sound) {
       const placedSound& s = lanes.sounds[next_sound];
-      if (s.length > 0) mix.Add(s.start, soundSamples(s, src));
+      if (s.length > 0) mix.Add(s.start, soundSamples(s, src, noise));
     }
     return mix.Flush(to, all);
   };
@@ -331,6 +318,40 @@ struct readerGone : ErrorPayload {};
 
 }  // namespace
 
+Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
+                                          const std::string& scratch_path) {
+  OverlaySources out;
+  // The scratch sound is decoded while the tone is made.
+  std::future<Result<std::string>> scratch;
+  if (!scratch_path.empty()) {
+    scratch = std::async(std::launch::async, [&] {
+      return ffmpegOutput(r, ctx,
+                          {"-i", toolFileArg(scratch_path), "-map", "0:a:0", "-ac", "2", "-ar",
+                           std::to_string(kSynthRate), "-f", "f32le", "pipe:1"});
+    });
+  }
+  if (tone_frames > 0) {
+    // Every tone starts at the sine's first sample, so the longest one holds them all.
+    std::string sine = fmt::format("sine=f=800:r={}:d={:.6f}", kSynthRate,
+                                   static_cast<double>(tone_frames + 1) / kSynthRate);
+    Result<std::string> pcm = ffmpegOutput(r, ctx, {"-f", "lavfi", "-i", sine, "-f", "s16le", "pipe:1"});
+    if (!pcm) return Fail(Wrap(pcm.error(), "tone"));
+    out.tone.resize(pcm->size() / 2);
+    for (size_t i = 0; i < out.tone.size(); ++i) {
+      int16_t v;
+      std::memcpy(&v, pcm->data() + 2 * i, 2);
+      out.tone[i] = static_cast<float>(v) / 32768.0f;
+    }
+  }
+  if (scratch.valid()) {
+    Result<std::string> pcm = scratch.get();
+    if (!pcm) return Fail(Wrap(pcm.error(), "scratch sound"));
+    out.scratch.resize(pcm->size() / 8 * 2);
+    std::memcpy(out.scratch.data(), pcm->data(), out.scratch.size() * sizeof(float));
+  }
+  return out;
+}
+
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
                                              const LaneInputs& lanes, const std::string& scratch_path,
                                              const std::string& source) {
@@ -343,7 +364,10 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
     return WriteAll(fd, {reinterpret_cast<const char*>(frames), count * 2 * sizeof(float)}, path,
                     ReasonCase::kLower);
   };
-  if (Status st = writeOverlays(r, ctx, lanes, scratch_path, source, sink); !st) {
+  auto [longest_tone, scratch] = soundsNeed(lanes.sounds);
+  std::promise<Result<OverlaySources>> loaded;
+  loaded.set_value(LoadOverlaySources(r, ctx, longest_tone, scratch ? scratch_path : ""));
+  if (Status st = writeOverlays(r, ctx, lanes, loaded.get_future().share(), source, sink); !st) {
     return Fail(Wrap(st.error(), "synthesise overlays"));
   }
   close_fd.Dismiss();
@@ -354,10 +378,9 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
   return path;
 }
 
-Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(const renderFFmpeg& r, const Context& ctx,
-                                                            const LaneInputs& lanes,
-                                                            const std::string& scratch_path,
-                                                            const std::string& source) {
+Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
+    const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
+    std::shared_future<Result<OverlaySources>> sources, const std::string& source) {
   std::string dir = TempDirPath() + "/quelvox-overlays-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return Fail(Wrap(SysError("create", dir, errno, ReasonCase::kLower), "synthesise overlays"));
@@ -369,14 +392,13 @@ Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(const renderFFmpeg& 
     return Fail(Wrap(SysError("create", fifo, err, ReasonCase::kLower), "synthesise overlays"));
   }
   std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), dir, fifo));
-  s->writer_ = std::thread([s = s.get(), r, lanes, scratch_path, source] {
+  s->writer_ = std::thread([s = s.get(), r, lanes, sources, source] {
     // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    s->result_ = s->write(r, lanes, scratch_path, source);
-    s->stopped_ = s->ctx_.Done();
+    s->result_ = s->write(r, lanes, sources, source);
   });
   return s;
 }
@@ -390,7 +412,8 @@ OverlayStream::~OverlayStream() {
   ::rmdir(dir_.c_str());
 }
 
-Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes, const std::string& scratch_path,
+Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
+                            const std::shared_future<Result<OverlaySources>>& sources,
                             const std::string& source) {
   // Opened without blocking, so that a reader that never comes cannot hold the writer: it waits
   // for ffmpeg to open its end until it is stopped.
@@ -421,7 +444,7 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes, cons
     }
     return {};
   };
-  return writeOverlays(r, ctx_, lanes, scratch_path, source, sink);
+  return writeOverlays(r, ctx_, lanes, sources, source, sink);
 }
 
 Status OverlayStream::Finish() {
@@ -431,8 +454,8 @@ Status OverlayStream::Finish() {
     writer_.join();
   }
   // Stopped (by Finish, or with the render's context, which ends ffmpeg too), or ffmpeg read all it
-  // needed and went away: nothing went wrong here.
-  if (result_ || stopped_ || result_.error().has<readerGone>()) return {};
+  // needed and went away: nothing went wrong here. A failure of its own is never one of these.
+  if (result_ || result_.error().has<readerGone>() || result_.error().has<Cancelled>()) return {};
   return Fail(Wrap(result_.error(), "synthesise overlays"));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,19 @@ namespace quelvox {
 
 // The sample rate of the synthesised overlays (the render rate).
 inline constexpr int kSynthRate = 44100;
+
+// What the synthesised tones and scratch sounds are made of: ffmpeg's 800 Hz sine source at
+// amplitude 1/8 (mono) and the scratch sound (stereo, interleaved), both at kSynthRate.
+struct OverlaySources {
+  std::vector<float> tone;
+  std::vector<float> scratch;
+};
+
+// Makes at least `tone_frames` samples of the tone (none for 0) and decodes the scratch sound at
+// `scratch_path` (nothing when empty), each by one ffmpeg run, side by side. Fails with
+// "tone: %w" or "scratch sound: %w" around ffmpeg's error and its trimmed standard error.
+Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
+                                          const std::string& scratch_path);
 
 // Writes the overlays of `lanes` into a new "quelvox-overlays-*.pcm" in the temporary directory:
 // raw stereo 32-bit float little-endian PCM at kSynthRate from song sample 0 to the end of the
@@ -38,11 +52,13 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 // directory; both are removed by the destructor.
 class OverlayStream {
  public:
-  // Creates the pipe and starts the writer, which waits for a reader to open the pipe. Fails with
-  // "synthesise overlays: create <path>: <reason>".
+  // Creates the pipe and starts the writer, which waits for a reader to open the pipe and makes the
+  // tones and scratch sounds from `sources` (which may still be loading: the writer waits for them,
+  // and their error is the writer's; they must cover the longest tone and any scratch sound of
+  // `lanes`, or the writer fails). Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
                                                       const LaneInputs& lanes,
-                                                      const std::string& scratch_path,
+                                                      std::shared_future<Result<OverlaySources>> sources,
                                                       const std::string& source);
   ~OverlayStream();
   OverlayStream(const OverlayStream&) = delete;
@@ -58,14 +74,13 @@ class OverlayStream {
 
  private:
   OverlayStream(Context ctx, std::string dir, std::string path);
-  Status write(const renderFFmpeg& r, const LaneInputs& lanes, const std::string& scratch_path,
-               const std::string& source);
+  Status write(const renderFFmpeg& r, const LaneInputs& lanes,
+               const std::shared_future<Result<OverlaySources>>& sources, const std::string& source);
 
   Context ctx_;  // the writer's, ended by Finish
   std::string dir_, path_;
   std::thread writer_;
   Status result_;
-  bool stopped_ = false;  // the writer ended after its context did
 };
 
 }  // namespace quelvox

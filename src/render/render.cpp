@@ -44,6 +44,38 @@ bool usesOverlay(const std::vector<Word>& words) {
   });
 }
 
+// Whether more words than kConstantCostOverlays are covered by a sound that no choice of the
+// analysis can leave out (every overlay but a repeat donor, which may find no donor).
+bool certainlySynthesized(const std::vector<Word>& words) {
+  size_t count = std::count_if(words.begin(), words.end(), [](const Word& w) {
+    Cover cover = InfoOf(w.effect()).cover;
+    return (cover == Cover::kGenerated || cover == Cover::kScratchSound || cover == Cover::kSourceCut) &&
+           WindowForWord(w).has_value();
+  });
+  return count > kConstantCostOverlays;
+}
+
+// Frames enough for the longest beep, with room for the rounding of its length to milliseconds.
+int64_t longestTone(const std::vector<Word>& words) {
+  double longest = 0;
+  for (const Word& w : words) {
+    std::optional<Window> win = WindowForWord(w);
+    if (w.effect() == Effect::kBeep && win) longest = std::max(longest, win->end - win->start);
+  }
+  return longest > 0 ? static_cast<int64_t>(std::ceil((longest + 0.001) * kRenderRate)) : 0;
+}
+
+// The tone (when `tone_frames` > 0) and the scratch sound (when `scratch_path` is set), loading
+// beside the caller.
+std::shared_future<Result<OverlaySources>> loadSources(const renderFFmpeg& r, const Context& ctx,
+                                                       int64_t tone_frames, const std::string& scratch_path) {
+  return std::async(std::launch::async,
+                    [r, ctx, tone_frames, scratch_path] {
+                      return LoadOverlaySources(r, ctx, tone_frames, scratch_path);
+                    })
+      .share();
+}
+
 // Every replacement window, widened to whole milliseconds, in piece order.
 std::vector<Window> replacementWindows(const std::vector<decodedPiece>& decoded) {
   std::vector<Window> out;
@@ -101,6 +133,10 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     }
     scratch_path = *scratch;
   }
+  // With this many overlays the constant-cost graph is certain, so the tone and the scratch sound it
+  // is synthesised from are made while the song is analysed.
+  std::shared_future<Result<OverlaySources>> sources;
+  if (certainlySynthesized(plan.words)) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
   // The mixer's options are asked for while the song is analysed.
   std::future<bool> has_normalize;
   if (!extra.empty() || usesOverlay(plan.words)) {
@@ -117,7 +153,8 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   std::unique_ptr<OverlayStream> overlays;
   int inputs = 1;
   if (lanes.synth_input >= 0) {
-    Result<std::unique_ptr<OverlayStream>> started = OverlayStream::Start(r, ctx, lanes, scratch_path, input);
+    if (!sources.valid()) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
+    Result<std::unique_ptr<OverlayStream>> started = OverlayStream::Start(r, ctx, lanes, sources, input);
     if (!started) {
       result.error = started.error();
       return result;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 #include "support/temp_dir.h"  // ReadFile
@@ -31,6 +32,13 @@ LaneInputs twoBeeps() {
   return lanes;
 }
 
+// The tone and scratch sounds, loaded to cover `tone_frames`.
+std::shared_future<Result<OverlaySources>> loaded(int64_t tone_frames) {
+  std::promise<Result<OverlaySources>> p;
+  p.set_value(LoadOverlaySources(renderFFmpeg{}, Context::Background(), tone_frames, ""));
+  return p.get_future().share();
+}
+
 // The writer of the overlay stream never outlives its reader: with no reader at all, or one that
 // stops early, Finish returns at once and reports nothing; one that reads to the end gets the
 // same samples as the file. The pipe and its directory are gone afterwards.
@@ -47,7 +55,7 @@ TEST(OverlayStreamTest, EndsWithItsReaderAndLeavesNothingBehind) {
     std::string path;
     {
       Result<std::unique_ptr<OverlayStream>> stream =
-          OverlayStream::Start(renderFFmpeg{}, ctx, twoBeeps(), "", "");
+          OverlayStream::Start(renderFFmpeg{}, ctx, twoBeeps(), loaded(13230), "");
       ASSERT_TRUE(stream) << stream.error().message();
       path = (*stream)->path();
       if (read_bytes > 0) {
@@ -72,6 +80,22 @@ TEST(OverlayStreamTest, EndsWithItsReaderAndLeavesNothingBehind) {
     }
     EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
   }
+}
+
+// Sources that do not cover the sounds end the stream at once, and Finish says why: the reader
+// saw an empty stream.
+TEST(OverlayStreamTest, AWriterThatFailsIsReported) {
+  Result<std::unique_ptr<OverlayStream>> stream =
+      OverlayStream::Start(renderFFmpeg{}, Context::Background(), twoBeeps(), loaded(100), "");
+  ASSERT_TRUE(stream) << stream.error().message();
+  int fd = ::open((*stream)->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char byte;
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
+  Status finished = (*stream)->Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "synthesise overlays: tone: too few samples decoded");
 }
 
 }  // namespace
