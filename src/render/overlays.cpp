@@ -121,6 +121,8 @@ class orderedMix {
 
   // The end of the last piece added.
   int64_t End() const { return end_; }
+  // The frames written so far.
+  int64_t Written() const { return written_; }
 
   // Writes frames up to `to` (at least kBlock of them, unless `all`).
   Status Flush(int64_t to, bool all = false) {
@@ -198,11 +200,16 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   // Makes the sounds that start before `to` (in start order, so the noise is drawn in that order)
   // and writes up to it.
   auto flush = [&](int64_t to, bool all) -> Status {
-    for (; next_sound < lanes.sounds.size() && lanes.sounds[next_sound].start < to; ++next_sound) {
-      const placedSound& s = lanes.sounds[next_sound];
-      if (s.length > 0) mix.Add(s.start, soundSamples(s, src, noise));
+    // A second of sounds at most is made ahead of the write, so that memory never holds them all.
+    for (;;) {
+      int64_t step = std::min(to, mix.Written() + kSynthRate);
+      for (; next_sound < lanes.sounds.size() && lanes.sounds[next_sound].start < step; ++next_sound) {
+        const placedSound& s = lanes.sounds[next_sound];
+        if (s.length > 0) mix.Add(s.start, soundSamples(s, src, noise));
+      }
+      if (step >= to) return mix.Flush(to, all);
+      if (Status st = mix.Flush(step, true); !st) return st;
     }
-    return mix.Flush(to, all);
   };
   auto soundsEnd = [&] {
     int64_t end = 0;
