@@ -67,9 +67,7 @@ Result<DecodedPCM> decodeInstrumentalPiece(const renderFFmpeg& r, const Context&
   ToolRun probe = r.run(ctx, {"-hide_banner", "-v", "info", "-nostdin", "-f", "wav", "-i", in, "-map",
                               "0:a:0", "-t", "0", "-f", "null", "-"});
   if (!probe.ok()) {
-    return failed(
-        Error(fmt::format("read WAV layout: {}: {}", probe.error->message(), TrimSpace(probe.stderr_text)),
-              *probe.error));
+    return failed(ToolRunError(probe, "read WAV layout"));
   }
   std::vector<std::string> args{"-v", "error", "-nostdin", "-xerror", "-f", "wav", "-i", in, "-map", "0:a:0"};
   if (probedMono(probe.stderr_text)) args.insert(args.end(), {"-af", "pan=stereo|c0=c0|c1=c0"});

@@ -78,6 +78,12 @@ std::string toolErrorLines(std::string_view stderr_text, size_t max_lines) {
   return out;
 }
 
+Error ToolRunError(const ToolRun& run, std::string_view what) {
+  std::string message = fmt::format("{}: {}", run.error->message(), TrimSpace(run.stderr_text));
+  if (!what.empty()) message = fmt::format("{}: {}", what, message);
+  return Error(std::move(message), *run.error);
+}
+
 std::optional<std::string> ffmpegWriteError(std::string_view stderr_text) {
   for (std::string_view line : splitLines(stderr_text)) {
     for (std::string_view sign :

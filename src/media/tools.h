@@ -37,6 +37,11 @@ std::string toolFileArg(const std::string& path);
 // "-v error" these are simply its last lines. "" when nothing is left.
 std::string toolErrorLines(std::string_view stderr_text, size_t max_lines = 4);
 
+// The error of a failed `run` (run.error must be set) for a caller that quotes the tool's whole
+// standard error: "<what>: <run error>: <standard error without surrounding white space>", or
+// without "<what>: " when `what` is empty, wrapping the run's error.
+Error ToolRunError(const ToolRun& run, std::string_view what = "");
+
 // The first line of ffmpeg's standard error that tells of a failed write of its output: "Error
 // writing trailer", "Error closing file", "av_interleaved_write_frame()", "Error muxing",
 // "No space left on device", "Disk quota exceeded", "File too large", "Input/output error". ffmpeg

@@ -6,7 +6,6 @@
 #include <future>
 
 #include "base/logger.h"
-#include "base/strings.h"
 #include "effects/id3.h"
 #include "media/tools.h"
 
@@ -35,9 +34,7 @@ Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, 
   Result<SourceAnalysis> analysis = reader.Finish();
   if (!analysis) return analysis;
   if (run.error) {
-    return Fail(Error(
-        fmt::format("decode for level analysis: {}: {}", run.error->message(), TrimSpace(run.stderr_text)),
-        *run.error));
+    return Fail(ToolRunError(run, "decode for level analysis"));
   }
   return analysis;
 }

@@ -20,7 +20,6 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/scope_guard.h"
-#include "base/strings.h"
 #include "media/tools.h"
 #include "render/cuts.h"
 
@@ -32,9 +31,7 @@ namespace {
 Result<std::string> ffmpegOutput(const renderFFmpeg& r, const Context& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), {"-v", "error", "-nostdin"});
   ToolRun run = r.run(ctx, args);
-  if (!run.ok()) {
-    return Fail(Error(fmt::format("{}: {}", run.error->message(), TrimSpace(run.stderr_text)), *run.error));
-  }
+  if (!run.ok()) return Fail(ToolRunError(run));
   return std::move(run.stdout_text);
 }
 
@@ -307,9 +304,7 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
                          handlers);
   if (!written) return written;
   if (!run.ok()) {
-    return Fail(
-        Error(fmt::format("decode for cut sounds: {}: {}", run.error->message(), TrimSpace(run.stderr_text)),
-              *run.error));
+    return Fail(ToolRunError(run, "decode for cut sounds"));
   }
   // Cuts that reach past the song's end play what there is of them.
   for (reading& a : active) finish(a);
