@@ -22,14 +22,32 @@ void AppendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             AppendUnicodeEscape(out, c);
@@ -128,8 +146,8 @@ std::string FormatJSONFloat(double v) {
   double abs = std::fabs(v);
   bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (exp) {
     // e-07 -> e-7, as Go writes it; positive exponents keep two digits (1e+21).
@@ -163,6 +181,13 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     }
     return Fail(msg);
   }
+}
+
+Result<nlohmann::json> ParseJSONObject(std::string_view text) {
+  auto doc = ParseJSON(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) return Fail("the answer is not a JSON object");
+  return doc;
 }
 
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key) {

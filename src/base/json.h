@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -27,6 +26,10 @@ std::string FormatJSONFloat(double v);
 
 // Parses `text`; the error message names what went wrong ("unexpected end of input at byte 12").
 Result<nlohmann::json> ParseJSON(std::string_view text);
+
+// ParseJSON of an answer that must be an object; fails with "the answer is not a JSON object"
+// for any other value.
+Result<nlohmann::json> ParseJSONObject(std::string_view text);
 
 // Lenient lookup of an object member: the exact key, else the first key equal ignoring ASCII case.
 // Returns nullptr when `obj` is not an object or has no such key.

@@ -153,11 +153,6 @@ RemoteInstrumentalResult prepareRemoteInstrumental(const Context& ctx, const Htt
 // "timeout" when `err` is a deadline exceeded or reports a time-out, else `fallback`.
 std::string instrumentalRequestFailure(const Error& err, std::string_view fallback);
 
-// The wait a "Retry-After" value asks for, measured from `now` (0 for anything unreadable or
-// past).
-std::chrono::nanoseconds instrumentalRetryAfter(std::string_view value,
-                                                std::chrono::system_clock::time_point now);
-
 struct DownloadedPiece {
   std::string path;
   int64_t bytes = 0;

@@ -1,8 +1,6 @@
 // The separation job: ensure, poll, fetch the pieces and download them.
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <random>
 
 #include "instrumental/remote.h"
 #include "instrumental/remote_wire.h"
@@ -21,13 +19,6 @@ constexpr nanoseconds kFirstBackoff = seconds(2);
 constexpr nanoseconds kMaxBackoff = seconds(10);
 constexpr std::string_view kRateLimited = "rate_limited";
 constexpr std::string_view kServerUnavailable = "server_unavailable";
-
-int64_t processRandom(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
-}
 
 // The outcome of one request or of the retry loop.
 struct Answer {
@@ -52,7 +43,7 @@ class Job {
         api_key_(api_key),
         opts_(opts),
         clock_(opts.seams.clock ? *opts.seams.clock : RealClock()),
-        random_(opts.seams.random ? opts.seams.random : processRandom),
+        random_(opts.seams.random ? opts.seams.random : ProcessRandom),
         body_(std::move(body)),
         words_(words) {}
 
@@ -104,7 +95,7 @@ Answer Job::request(std::string_view endpoint, bool retry_server_errors) {
   req.truncate_at_cap = true;
   auto res = client_.Do(ctx_, req);
   if (!res) return {instrumentalRequestFailure(res.error(), kReasonPreparationFailed), {}, {}};
-  auto retry_after = [&] { return instrumentalRetryAfter(res->headers.Get("Retry-After"), clock_.Now()); };
+  auto retry_after = [&] { return ParseRetryAfter(res->headers.Get("Retry-After"), clock_.Now()); };
   if (res->status == 429) return {std::string(kRateLimited), {}, retry_after()};
   if (res->status >= 500 && res->status <= 599 && retry_server_errors) {
     return {std::string(kServerUnavailable), {}, retry_after()};
@@ -201,11 +192,6 @@ RemoteInstrumentalResult Job::run() {
 }
 
 }  // namespace
-
-std::chrono::nanoseconds instrumentalRetryAfter(std::string_view value,
-                                                std::chrono::system_clock::time_point now) {
-  return ParseRetryAfter(value, now);
-}
 
 RemoteInstrumentalResult prepareRemoteInstrumental(const Context& ctx, const HttpClient& client,
                                                    std::string_view base_url, std::string_view api_key,

@@ -35,7 +35,7 @@ std::string preflightReason(const Context& ctx, std::string_view base_url, std::
   }
   req.max_body_bytes = kAnswerLimit;
   req.truncate_at_cap = true;
-  auto res = ServiceClient(kPreflightTimeout).Do(ctx, req);
+  auto res = BackendHttpClient(kPreflightTimeout).Do(ctx, req);
   if (!res) return instrumentalRequestFailure(res.error(), kReasonPreflightFailed);
   if (res->status == 401 || res->status == 403) return std::string(kReasonNotEligible);
   if (res->status == 404 || res->status == 405) return std::string(kReasonDisabled);
@@ -104,7 +104,7 @@ std::string RefreshInstrumentalUpload(const Context& ctx, std::string_view base_
   req.body = std::move(*bytes);
   req.max_body_bytes = kAnswerLimit;
   req.truncate_at_cap = true;
-  auto res = ServiceClient(kRefreshTimeout).Do(ctx, req);
+  auto res = BackendHttpClient(kRefreshTimeout).Do(ctx, req);
   if (!res) return instrumentalRequestFailure(res.error(), kReasonStaleUpload);
   if (res->status == 204) return "";
   auto decoded = DecodeResponse(res->body);

@@ -77,8 +77,6 @@ std::string EndpointURL(std::string_view base_url, std::string_view endpoint) {
   return BackendURL(BackendBaseURL(base_url), "/api/protected/instrumental/" + std::string(endpoint));
 }
 
-HttpClient ServiceClient(std::chrono::milliseconds timeout) { return BackendHttpClient(timeout); }
-
 HttpClient WithoutRedirects(const HttpClient& client) {
   HttpClient::Options opts = client.options();
   opts.redirects = RedirectRule::kNever;

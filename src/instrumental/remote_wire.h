@@ -17,8 +17,6 @@ namespace quelvox::instrumental_wire {
 // "<base without trailing slashes>/api/protected/instrumental/<endpoint>".
 std::string EndpointURL(std::string_view base_url, std::string_view endpoint);
 
-// The client of the preflights and the refresh: `timeout` per exchange, redirects never followed.
-HttpClient ServiceClient(std::chrono::milliseconds timeout);
 // `client` with redirects turned off (the separation requests and downloads never follow one).
 HttpClient WithoutRedirects(const HttpClient& client);
 

@@ -19,7 +19,8 @@ struct renderFFmpeg {
   // empty and nothing started.
   ToolRun run(const Context& ctx, const std::vector<std::string>& args) const;
   // Runs ffmpeg with `args`, handing its output to `handlers` as it arrives (see streamCommand).
-  ToolRun stream(const Context& ctx, const std::vector<std::string>& args, const OutputHandlers& handlers) const;
+  ToolRun stream(const Context& ctx, const std::vector<std::string>& args,
+                 const OutputHandlers& handlers) const;
 };
 
 }  // namespace quelvox

@@ -20,13 +20,6 @@ constexpr nanoseconds kDefaultMaxDelay = seconds(15);
 constexpr nanoseconds kDefaultMaxTotal = seconds(120);
 constexpr nanoseconds kFirstBackoff = seconds(1);
 
-int64_t ProcessRandom(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
-}
-
 bool IsBusy(int status, bool retry_gateway) {
   if (status == 429) return true;
   return retry_gateway && (status == 502 || status == 503 || status == 504);
@@ -52,6 +45,13 @@ Result<Response> Attempt(const Context& ctx, const HttpClient& client, const Req
 }
 
 }  // namespace
+
+int64_t ProcessRandom(int64_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
 
 Result<Response> Do(const Context& ctx, const HttpClient& client, const RequestBuilder& build,
                     const RetryOptions& opts) {

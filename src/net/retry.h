@@ -40,6 +40,10 @@ struct RetrySeams {
   std::function<int64_t(int64_t n)> random;
 };
 
+// The process-wide pseudo-random source of RetrySeams::random: a uniformly random whole number in
+// [0, n), n >= 1. Safe for concurrent use.
+int64_t ProcessRandom(int64_t n);
+
 // The settings of one retried call. Zero values select the defaults.
 struct RetryOptions {
   // Tag of the "[<label>] server busy ..." line; empty writes no line.

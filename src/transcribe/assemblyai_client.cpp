@@ -10,6 +10,7 @@
 #include "base/json_read.h"
 #include "net/base_url.h"
 #include "net/http.h"
+#include "transcribe/upload.h"
 
 namespace quelvox {
 
@@ -21,14 +22,6 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kFirstPoll = 1s;
 constexpr nanoseconds kLongestPoll = 5s;
 // Far above any transcript; an endless answer must not fill the memory.
-constexpr int64_t kMaxAnswerBytes = 64 << 20;
-
-Result<nlohmann::json> decodeObject(std::string_view body) {
-  auto doc = ParseJSON(body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("the answer is not a JSON object");
-  return doc;
-}
 
 Result<AssemblyAIWord> decodeWord(const nlohmann::json& item) {
   AssemblyAIWord w;
@@ -43,7 +36,7 @@ Result<AssemblyAIWord> decodeWord(const nlohmann::json& item) {
 
 // The "error" text of an error answer, else the body itself.
 std::string errorText(std::string_view body) {
-  auto doc = decodeObject(body);
+  auto doc = ParseJSONObject(body);
   if (doc) {
     std::string text;
     if (ReadMember(*doc, "error", text) && !text.empty()) return text;
@@ -54,7 +47,7 @@ std::string errorText(std::string_view body) {
 }  // namespace
 
 Result<AssemblyAITranscript> decodeAssemblyAITranscript(std::string_view body) {
-  auto doc = decodeObject(body);
+  auto doc = ParseJSONObject(body);
   if (!doc) return Fail(doc.error());
   AssemblyAITranscript t;
   const nlohmann::json& o = *doc;
@@ -122,7 +115,7 @@ class Call {
 };
 
 Result<std::string> uploadURL(const std::string& body) {
-  auto doc = decodeObject(body);
+  auto doc = ParseJSONObject(body);
   if (!doc) return Fail(doc.error());
   std::string url;
   if (auto s = ReadMember(*doc, "upload_url", url); !s) return Fail(s.error());

@@ -32,7 +32,6 @@ constexpr nanoseconds kFirstPoll = 2s;
 constexpr nanoseconds kLongestPoll = 15s;
 constexpr int kUploadAttempts = 2;
 // Far above any transcript; an endless answer must not fill the memory.
-constexpr int64_t kMaxAnswerBytes = 64 << 20;
 
 // The state of one transcription: everything here belongs to one file.
 struct Session {

@@ -10,13 +10,6 @@ namespace quelvox {
 
 namespace {
 
-Result<nlohmann::json> decodeObject(std::string_view body) {
-  auto doc = ParseJSON(body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("the answer is not a JSON object");
-  return doc;
-}
-
 // Runs the member readers in order and stops at the first failure.
 Status readAll(std::initializer_list<std::function<Status()>> steps) {
   for (const auto& step : steps) {
@@ -61,7 +54,7 @@ std::string encodeStartRequest(std::string_view language, std::string_view uploa
 }
 
 Result<quelvoxPrepareResponse> decodePrepareResponse(std::string_view body) {
-  auto doc = decodeObject(body);
+  auto doc = ParseJSONObject(body);
   if (!doc) return Fail(doc.error());
   quelvoxPrepareResponse r;
   const nlohmann::json& o = *doc;
@@ -78,7 +71,7 @@ Result<quelvoxPrepareResponse> decodePrepareResponse(std::string_view body) {
 }
 
 Result<quelvoxStartResponse> decodeStartResponse(std::string_view body) {
-  auto doc = decodeObject(body);
+  auto doc = ParseJSONObject(body);
   if (!doc) return Fail(doc.error());
   quelvoxStartResponse r;
   const nlohmann::json& o = *doc;
@@ -95,7 +88,7 @@ Result<quelvoxStartResponse> decodeStartResponse(std::string_view body) {
 }
 
 Result<quelvoxStatusResponse> decodeStatusResponse(std::string_view body) {
-  auto doc = decodeObject(body);
+  auto doc = ParseJSONObject(body);
   if (!doc) return Fail(doc.error());
   quelvoxStatusResponse r;
   const nlohmann::json& o = *doc;

@@ -15,7 +15,6 @@ namespace quelvox {
 namespace {
 
 // Far above any transcript; an endless answer must not fill the memory.
-constexpr int64_t kMaxAnswerBytes = 64 << 20;
 
 }  // namespace
 

@@ -14,6 +14,9 @@
 
 namespace quelvox {
 
+// The largest answer a transcription service may send (its words, as JSON).
+inline constexpr int64_t kMaxAnswerBytes = 64 << 20;
+
 // The way both speech-to-text providers (OpenAI and ElevenLabs) get the audio to their service:
 // the prepared file, and the one multipart POST that carries it.
 
