@@ -31,6 +31,18 @@ void reportDryRun(const PipelineEnv& env, const std::string& path, int index, in
   env.reporter.WriteDiagnostic(text);
 }
 
+// The review page of a dry run's file: a page that cannot be written is the file's error event
+// and, marked as shown, the run's failure.
+Status writeDryRunReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter& reporter,
+                             const std::string& path, const std::vector<Word>& words, const Review& review,
+                             int index) {
+  if (auto s = writeReviewPage(ctx, cfg, reporter, path, words, review.flagged); !s) {
+    reporter.Error(path, "review", s.error().message(), 1, index);
+    return Fail(markShown(reporter, ExitError(1, s.error().message())));
+  }
+  return {};
+}
+
 // One file of the dry run: its words from the provider (no cache, no stage events), detection,
 // the review page when asked for, and the report. A failure is reported as the file's error
 // event; only a review page that could not be written is returned as well, as the run's failure.
@@ -52,10 +64,8 @@ Status dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string&
     env.reporter.Error(path, "ai_review", review.error().message(), classifyErrorCode(review.error()), index);
     return {};
   }
-  if (auto s = writeReviewPage(ctx, env.cfg, env.reporter, path, transcript->words, review->flagged); !s) {
-    env.reporter.Error(path, "review", s.error().message(), 1, index);
-    return Fail(markShown(env.reporter, ExitError(1, s.error().message())));
-  }
+  if (auto s = writeDryRunReviewPage(ctx, env.cfg, env.reporter, path, transcript->words, *review, index); !s)
+    return s;
   reportDryRun(env, path, index, total, *review);
   return {};
 }
@@ -122,10 +132,7 @@ Status runTranscriptFile(const Context& ctx, const CLIConfig& cfg, const std::st
       reporter->Error(input, "detecting", review.error().message(), classifyErrorCode(review.error()), 1);
       return Fail(review.error());
     }
-    if (auto s = writeReviewPage(ctx, cfg, *reporter, input, source.words, review->flagged); !s) {
-      reporter->Error(input, "review", s.error().message(), 1, 1);
-      return Fail(markShown(*reporter, ExitError(1, s.error().message())));
-    }
+    if (auto s = writeDryRunReviewPage(ctx, cfg, *reporter, input, source.words, *review, 1); !s) return s;
     reporter->DoneWithAI(input, "(dry-run)", static_cast<int>(review->flagged.size()), 1, review->status,
                          transcriptDuration(source.words), review->flagged, review->error);
     return {};

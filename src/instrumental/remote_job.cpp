@@ -161,7 +161,6 @@ RemoteInstrumentalResult Job::run() {
   notify("instrumental_request", 0, 0);
   std::string endpoint = "ensure";
   nanoseconds delay = opts_.initial_delay;
-  bool polling = false;
   bool refresh_left = static_cast<bool>(opts_.refresh);
   for (;;) {
     Answer a = retry(endpoint, endpoint == "status");
@@ -171,7 +170,7 @@ RemoteInstrumentalResult Job::run() {
       continue;
     }
     if (!a.reason.empty()) {
-      if (polling && a.reason == kReasonTimeout) break;
+      if (endpoint == "status" && a.reason == kReasonTimeout) break;
       return {{}, a.reason};
     }
     notify("instrumental_waiting", countStatus(a.response, "ready"),
@@ -186,7 +185,6 @@ RemoteInstrumentalResult Job::run() {
     if (!wait(delay)) break;
     endpoint = "status";
     delay = std::min(2 * delay, kMaxBackoff);
-    polling = true;
   }
   return {{}, std::string(kReasonPending)};
 }

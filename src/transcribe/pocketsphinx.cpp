@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 #ifndef QUELVOX_POCKETSPHINX_MODELDIR
 #define QUELVOX_POCKETSPHINX_MODELDIR "/usr/share/pocketsphinx/model"
@@ -23,8 +24,7 @@ namespace {
 constexpr size_t kBlockSamples = 2048;
 
 bool isEnglish(std::string_view language) {
-  std::string lower;
-  for (char c : language) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = AsciiLower(language);
   return lower.empty() || lower == "en" || lower.starts_with("en-") || lower.starts_with("en_");
 }
 

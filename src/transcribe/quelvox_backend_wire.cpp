@@ -11,13 +11,6 @@ namespace quelvox {
 namespace {
 
 // Runs the member readers in order and stops at the first failure.
-Status readAll(std::initializer_list<std::function<Status()>> steps) {
-  for (const auto& step : steps) {
-    if (auto s = step(); !s) return s;
-  }
-  return {};
-}
-
 Status readWords(const nlohmann::json& obj, std::vector<Word>& out) {
   const nlohmann::json* list = FindMember(obj, "words");
   if (list == nullptr || list->is_null()) return {};
@@ -58,15 +51,11 @@ Result<quelvoxPrepareResponse> decodePrepareResponse(std::string_view body) {
   if (!doc) return Fail(doc.error());
   quelvoxPrepareResponse r;
   const nlohmann::json& o = *doc;
-  Status ok = readAll({
-      [&] { return ReadMember(o, "uploadId", r.upload_id); },
-      [&] { return ReadMember(o, "objectKey", r.object_key); },
-      [&] { return ReadMember(o, "uploadUrl", r.upload_url); },
-      [&] { return ReadMember(o, "expiresAt", r.expires_at); },
-      [&] { return ReadMember(o, "contentType", r.content_type); },
-      [&] { return ReadMember(o, "status", r.status); },
-  });
-  if (!ok) return Fail(ok.error());
+  for (auto s : {ReadMember(o, "uploadId", r.upload_id), ReadMember(o, "objectKey", r.object_key),
+                 ReadMember(o, "uploadUrl", r.upload_url), ReadMember(o, "expiresAt", r.expires_at),
+                 ReadMember(o, "contentType", r.content_type), ReadMember(o, "status", r.status)}) {
+    if (!s) return Fail(s.error());
+  }
   return r;
 }
 
@@ -75,15 +64,12 @@ Result<quelvoxStartResponse> decodeStartResponse(std::string_view body) {
   if (!doc) return Fail(doc.error());
   quelvoxStartResponse r;
   const nlohmann::json& o = *doc;
-  Status ok = readAll({
-      [&] { return ReadMember(o, "jobId", r.job_id); },
-      [&] { return ReadMember(o, "status", r.status); },
-      [&] { return ReadMember(o, "cached", r.cached); },
-      [&] { return ReadMember(o, "providerState", r.provider_state); },
-      [&] { return ReadMember(o, "requiresReview", r.requires_review); },
-      [&] { return ReadMember(o, "retryAllowed", r.retry_allowed); },
-  });
-  if (!ok) return Fail(ok.error());
+  for (auto s :
+       {ReadMember(o, "jobId", r.job_id), ReadMember(o, "status", r.status),
+        ReadMember(o, "cached", r.cached), ReadMember(o, "providerState", r.provider_state),
+        ReadMember(o, "requiresReview", r.requires_review), ReadMember(o, "retryAllowed", r.retry_allowed)}) {
+    if (!s) return Fail(s.error());
+  }
   return r;
 }
 
@@ -92,18 +78,14 @@ Result<quelvoxStatusResponse> decodeStatusResponse(std::string_view body) {
   if (!doc) return Fail(doc.error());
   quelvoxStatusResponse r;
   const nlohmann::json& o = *doc;
-  Status ok = readAll({
-      [&] { return ReadMember(o, "status", r.status); },
-      [&] { return ReadMember(o, "durationSeconds", r.duration_sec); },
-      [&] { return ReadMember(o, "resultText", r.result_text); },
-      [&] { return readWords(o, r.words); },
-      [&] { return ReadMember(o, "errorMessage", r.error_message); },
-      [&] { return ReadMember(o, "errorCode", r.error_code); },
-      [&] { return ReadMember(o, "providerState", r.provider_state); },
-      [&] { return ReadMember(o, "requiresReview", r.requires_review); },
-      [&] { return ReadMember(o, "retryAllowed", r.retry_allowed); },
-  });
-  if (!ok) return Fail(ok.error());
+  for (auto s :
+       {ReadMember(o, "status", r.status), ReadMember(o, "durationSeconds", r.duration_sec),
+        ReadMember(o, "resultText", r.result_text), readWords(o, r.words),
+        ReadMember(o, "errorMessage", r.error_message), ReadMember(o, "errorCode", r.error_code),
+        ReadMember(o, "providerState", r.provider_state), ReadMember(o, "requiresReview", r.requires_review),
+        ReadMember(o, "retryAllowed", r.retry_allowed)}) {
+    if (!s) return Fail(s.error());
+  }
   return r;
 }
 

@@ -25,11 +25,7 @@ void FakeAssemblyAI::SetPollAnswers(std::vector<std::string> bodies) {
 }
 
 std::vector<RecordedRequest> FakeAssemblyAI::Requests(const std::string& path) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : server_.requests()) {
-    if (r.path == path) out.push_back(std::move(r));
-  }
-  return out;
+  return server_.requests(path);
 }
 
 }  // namespace quelvox::testing

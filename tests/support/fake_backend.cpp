@@ -95,11 +95,7 @@ void FakeBackend::SetJobAnswers(std::vector<std::string> bodies) {
 }
 
 std::vector<RecordedRequest> FakeBackend::Requests(const std::string& path) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : server_.requests()) {
-    if (r.path == path) out.push_back(std::move(r));
-  }
-  return out;
+  return server_.requests(path);
 }
 
 }  // namespace quelvox::testing

@@ -98,11 +98,7 @@ void FakeInstrumentalService::ExpireUpload() {
 }
 
 std::vector<RecordedRequest> FakeInstrumentalService::Requests(const std::string& endpoint) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : server_.requests()) {
-    if (r.path == Path(endpoint)) out.push_back(r);
-  }
-  return out;
+  return server_.requests(Path(endpoint));
 }
 
 }  // namespace quelvox::testing

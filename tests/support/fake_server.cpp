@@ -62,6 +62,14 @@ std::vector<RecordedRequest> FakeServer::requests() const {
   return requests_;
 }
 
+std::vector<RecordedRequest> FakeServer::requests(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (RecordedRequest& r : requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 size_t FakeServer::request_count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.size();

@@ -59,6 +59,8 @@ class FakeServer {
   void Script(const std::string& method, const std::string& path, std::vector<Handler> handlers);
 
   std::vector<RecordedRequest> requests() const;
+  // The recorded requests to `path` only, in order.
+  std::vector<RecordedRequest> requests(const std::string& path) const;
   size_t request_count() const;
 
   // A handler that never answers: it holds the request until the server is destroyed.
