@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/json_read.h"
+#include "base/url_escape.h"
 #include "net/base_url.h"
 #include "net/http.h"
 #include "transcribe/upload.h"
@@ -165,7 +166,8 @@ Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, co
     }
     if (!clock.Sleep(ctx, interval)) return Fail(ctx.ErrOrCanceled());
     interval = std::min(kLongestPoll, 2 * interval);
-    auto polled = call.Send("get transcript", "GET", "/v2/transcript/" + id, "", "", true);
+    auto polled = call.Send("get transcript", "GET",
+                            "/v2/transcript/" + PercentEncode(id, EscapeFor::kPathSegment), "", "", true);
     if (!polled) return Fail(polled.error());
     transcript = decodeAssemblyAITranscript(*polled);
     if (!transcript) return Fail(Wrap(transcript.error(), "get transcript"));

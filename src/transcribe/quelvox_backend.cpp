@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "base/sha256.h"
+#include "base/url_escape.h"
 #include "media/duration.h"
 #include "net/backend.h"
 #include "transcribe/quelvox_backend_wire.h"
@@ -193,7 +194,8 @@ Result<quelvoxStatusResponse> quelvoxPollStatus(const Session& s, const std::str
   nanoseconds interval = kFirstPoll;
   bool queued = false, queued_line_written = false;
   int queued_count = 0;
-  const HttpRequest req = s.request("/api/protected/transcribe/status?jobId=" + job_id);
+  const HttpRequest req =
+      s.request("/api/protected/transcribe/status?jobId=" + PercentEncode(job_id, EscapeFor::kQuery));
   for (;;) {
     if (s.ctx.Done()) return Fail(s.ctx.ErrOrCanceled());
     if (clock.Now() > deadline) {

@@ -154,6 +154,17 @@ TEST_F(AssemblyAITest, FailuresNameTheStepAndCarryNoStatus) {
   }
 }
 
+// The transcript id comes from the service: it is sent back as one path segment, whatever it holds.
+TEST_F(AssemblyAITest, TheTranscriptIdIsOnePathSegment) {
+  const std::string id = "t 1/../x?y#z";
+  fake_.server().Script("POST", FakeAssemblyAI::kTranscript,
+                        {Reply(200, R"({"id":"t 1/../x?y#z","status":"queued","words":null})")});
+  fake_.server().Script("GET", "/v2/transcript/" + id, {Reply(200, testing::kAssemblyAICompleted)});
+  auto res = Run();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(fake_.server().requests("/v2/transcript/" + id).size(), 1u);
+}
+
 TEST_F(AssemblyAITest, BusyPollsAreRetried) {
   fake_.server().Script("GET", FakeAssemblyAI::kPoll,
                         {Reply(503, R"({"error":"busy"})"), Reply(200, testing::kAssemblyAICompleted)});
