@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "base/env.h"
@@ -110,6 +111,34 @@ Result<std::string> FindExecutable(std::string_view name) {
     }
   }
   return Fail(fmt::format("exec: {}: executable file not found in $PATH", Quote(name)));
+}
+
+Result<std::string> MakePrivatePipe(std::string_view prefix, std::string_view name) {
+  std::string dir = fmt::format("{}/{}XXXXXX", TempDirPath(), prefix);
+  if (::mkdtemp(dir.data()) == nullptr) return Fail(SysError("create", dir, errno, ReasonCase::kLower));
+  std::string path = fmt::format("{}/{}", dir, name);
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    int err = errno;
+    ::rmdir(dir.c_str());
+    return Fail(SysError("create", path, err, ReasonCase::kLower));
+  }
+  return path;
+}
+
+void RemovePrivatePipe(const std::string& path) {
+  ::unlink(path.c_str());
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) ::rmdir(path.substr(0, slash).c_str());
+}
+
+Result<int> OpenPipeWriter(const Context& ctx, const std::string& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    // ENXIO: no reader has the pipe open yet.
+    if (errno != ENXIO && errno != EINTR) return Fail(SysError("open", path, errno, ReasonCase::kLower));
+    if (!ctx.SleepFor(std::chrono::milliseconds(5))) return Fail(ctx.ErrOrCanceled());
+  }
 }
 
 }  // namespace quelvox

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quelvox {
@@ -53,6 +54,21 @@ Status WriteAll(int fd, std::string_view data, const std::string& path,
 // made: "Not a directory" when a non-directory is in the way, "File exists" for a symbolic link
 // that leads nowhere.
 Status MakeDirs(const std::string& dir, mode_t mode, ReasonCase reason_case = ReasonCase::kAsIs);
+
+// A named pipe `name` (mode 0600) in a new private directory "<TempDirPath()>/<prefix>XXXXXX"
+// (mode 0700), through which the program and a child process, or two child processes, pass a
+// stream. Returns the pipe's path. Fails with "create <path>: <reason>" (reason in lower case),
+// leaving nothing behind.
+Result<std::string> MakePrivatePipe(std::string_view prefix, std::string_view name);
+
+// Removes a pipe made by MakePrivatePipe, and its directory. Never fails.
+void RemovePrivatePipe(const std::string& path);
+
+// Opens the named pipe at `path` for writing without ever blocking on a reader that does not
+// come: it tries every 5 ms until a reader has the pipe open. The descriptor is non-blocking and
+// close-on-exec; the caller closes it. Fails with "open <path>: <reason>" (lower case), or with
+// the error of `ctx` when it ends first.
+Result<int> OpenPipeWriter(const Context& ctx, const std::string& path);
 
 // The full path of the program `name` in the executable search path ($PATH, read through
 // base/env.h): "<entry>/<name>" for the first entry that holds a regular file of that name with

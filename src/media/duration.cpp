@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "media/encoded_length.h"
 #include "media/tools.h"
 
 namespace quelvox {
@@ -112,12 +113,14 @@ Status CheckCompleteCopy(const Context& ctx, const std::string& source, const st
   return CheckCopyLength(ctx, MeasureAudioLength(ctx, source), copy);
 }
 
-Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy) {
+Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy,
+                       std::string_view container) {
   if (!expected) {
     if (expected.error().has<Cancelled>()) return Fail(expected.error());
     return {};
   }
-  Result<double> written = MeasureAudioLength(ctx, copy);
+  Result<double> written = container == "mp3" || container == "opus" ? MeasureEncodedLength(copy, container)
+                                                                     : MeasureAudioLength(ctx, copy);
   if (!written) {
     if (written.error().has<Cancelled>()) return Fail(written.error());
     // The source has audio, so a copy without readable audio was not written whole.

@@ -59,8 +59,12 @@ struct IncompleteCopy : ErrorPayload {
 Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy);
 
 // CheckCompleteCopy with the source's length already measured (`expected`, as MeasureAudioLength
-// returned it), so that it can be measured while the copy is being made.
-Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy);
+// returned it), so that it can be measured while the copy is being made. A copy in a `container`
+// that MeasureEncodedLength reads ("mp3", "opus"; media/encoded_length.h) is measured by it, in
+// the program, instead of by ffprobe (a copy it cannot read then fails with its error as the
+// cause).
+Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy,
+                       std::string_view container = "");
 
 // Widens a span shorter than 0.4 s to 0.4 s around its centre, not starting before 0. Longer
 // spans (and spans holding NaN) come back unchanged.

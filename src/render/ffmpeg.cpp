@@ -17,6 +17,7 @@
 #include "effects/id3.h"
 #include "media/duration.h"
 #include "media/tools.h"
+#include "render/feed.h"
 
 namespace quelvox {
 
@@ -120,7 +121,8 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args,
                                      const RenderProgress& progress,
-                                     const std::function<Status()>& inputs_whole) {
+                                     const std::function<Status()>& inputs_whole,
+                                     std::unique_ptr<SongFeed> feed) {
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
@@ -132,8 +134,16 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
 
   // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
+  // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own.
+  if (!feed) {
+    Result<std::unique_ptr<SongFeed>> started = SongFeed::Start(r, ctx, input);
+    if (!started) return Fail(started.error());
+    feed = std::move(*started);
+  }
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
   if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
+  std::vector<std::string> song = feed->InputArgs();
+  args.insert(args.end(), song.begin(), song.end());
   args.insert(args.end(), input_args.begin(), input_args.end());
   args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
   args.insert(args.end(), {"-map", "[out]"});
@@ -158,6 +168,8 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     run = r.run(ctx, args);
   }
   Result<double> expected = expected_length.get();
+  // A song that cannot be decoded fails the encode too; the decoder's complaint says why.
+  if (std::optional<ToolRun> failed = feed->Finish(run.ok())) return Fail(runFailure(*failed));
   if (!run.ok()) return Fail(runFailure(run));
   if (inputs_whole) {
     if (Status whole = inputs_whole(); !whole) return whole;
@@ -169,7 +181,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     return Fail(Error::Typed(fmt::format("error writing {}: {}", output, reasonOf(*failed)),
                              OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), Error(*failed)));
   }
-  if (Status whole = CheckCopyLength(ctx, expected, tmp); !whole) {
+  if (Status whole = CheckCopyLength(ctx, expected, tmp, containerOf(format)); !whole) {
     if (whole.error().has<Cancelled>()) return Fail(whole.error());
     // Worded without the temporary name, which means nothing to the user.
     const Error* unreadable = whole.error().cause();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/render_ffmpeg.h"
+#include "render/feed.h"
 
 namespace quelvox {
 
@@ -56,18 +58,22 @@ struct OutputWriteFailed : ErrorPayload {
 // Receives how many seconds of the output an encode has written so far, while it runs.
 using RenderProgress = std::function<void(double seconds)>;
 
-// Runs one encode: "-hide_banner -nostdin -v error", `input_args` (the "-i" inputs), the graph,
-// "-map [out]", the encoder of `format`, its container ("-f mp3" or "-f opus"). The result is
-// written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix) and renamed
-// over `output` only when it is known whole: ffmpeg exited with 0, logged no write error, the file
-// lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were restored
-// onto it. So `output` is either the complete new file or left as it was; the temporary file and
-// any graph script are removed on every path, also when `ctx` ends (ffmpeg is killed then). The
-// input is never written: an output that is the input file itself is refused.
-// Fails with:
+// Runs one encode: "-hide_banner -nostdin -v error", the song `input` as input 0, `input_args` (the
+// further "-i" inputs, numbered from 1), the graph, "-map [out]", the encoder of `format`, its
+// container ("-f mp3" or "-f opus"). The song reaches the encode through a SongFeed
+// (render/feed.h): decoded by a second ffmpeg beside the encoder, not by the encoder. `feed` is one
+// started earlier for `input` (so that its start-up is out of the way), or none to start it here.
+// The result is written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix)
+// and renamed over `output` only when it is known whole: ffmpeg exited with 0, logged no write error, the
+// file lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were restored onto
+// it. So `output` is either the complete new file or left as it was; the temporary file and any graph script
+// are removed on every path, also when `ctx` ends (ffmpeg is killed then). The input is never written: an
+// output that is the input file itself is refused. Fails with:
 //   "error executing ffmpeg: <run error>\nFFmpeg output: <ffmpeg's last error lines>" (the run
 //     error kept as the cause, so a cancelled render carries Cancelled; the second line is left
-//     out when ffmpeg said nothing);
+//     out when ffmpeg said nothing), from the decoder when it failed on its own (a song that
+//     cannot be decoded), else from the encoder;
+//   "decode the song: create <path>: <reason>" when the feed's pipe cannot be made;
 //   "error writing <output>: <reason>" (the end of ffmpeg's write error line, e.g. "No space left
 //     on device"; the whole line is the cause), "error writing <output>: only <w> s of <e> s
 //     written" or "error writing <output>: the written file cannot be read back: <why>" (the last
@@ -85,6 +91,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args,
                                      const RenderProgress& progress = {},
-                                     const std::function<Status()>& inputs_whole = {});
+                                     const std::function<Status()>& inputs_whole = {},
+                                     std::unique_ptr<SongFeed> feed = nullptr);
 
 }  // namespace quelvox

@@ -383,17 +383,9 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
     const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
     std::shared_future<Result<OverlaySources>> sources, const std::string& source) {
-  std::string dir = TempDirPath() + "/quelvox-overlays-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return Fail(Wrap(SysError("create", dir, errno, ReasonCase::kLower), "synthesise overlays"));
-  }
-  std::string fifo = dir + "/overlays.pcm";
-  if (::mkfifo(fifo.c_str(), 0600) != 0) {
-    int err = errno;
-    ::rmdir(dir.c_str());
-    return Fail(Wrap(SysError("create", fifo, err, ReasonCase::kLower), "synthesise overlays"));
-  }
-  std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), dir, fifo));
+  Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
+  if (!fifo) return Fail(Wrap(fifo.error(), "synthesise overlays"));
+  std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), *fifo));
   s->writer_ = std::thread([s = s.get(), r, lanes, sources, source] {
     // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
     sigset_t pipe;
@@ -405,13 +397,11 @@ Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
   return s;
 }
 
-OverlayStream::OverlayStream(Context ctx, std::string dir, std::string path)
-    : ctx_(std::move(ctx)), dir_(std::move(dir)), path_(std::move(path)) {}
+OverlayStream::OverlayStream(Context ctx, std::string path) : ctx_(std::move(ctx)), path_(std::move(path)) {}
 
 OverlayStream::~OverlayStream() {
   (void)Finish();
-  ::unlink(path_.c_str());
-  ::rmdir(dir_.c_str());
+  RemovePrivatePipe(path_);
 }
 
 Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
@@ -419,12 +409,13 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
                             const std::string& source) {
   // Opened without blocking, so that a reader that never comes cannot hold the writer: it waits
   // for ffmpeg to open its end until it is stopped.
-  int fd = -1;
-  while ((fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-    if (errno != ENXIO && errno != EINTR) return Fail(SysError("open", path_, errno, ReasonCase::kLower));
-    if (ctx_.SleepFor(std::chrono::milliseconds(5))) continue;
-    return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
+  Result<int> opened = OpenPipeWriter(ctx_, path_);
+  if (!opened) {
+    if (opened.error().has<Cancelled>())
+      return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
+    return Fail(opened.error());
   }
+  int fd = *opened;
   ScopeGuard close_fd([fd] { ::close(fd); });
   auto sink = [&](const float* frames, size_t count) -> Status {
     const char* p = reinterpret_cast<const char*>(frames);

@@ -73,12 +73,12 @@ class OverlayStream {
   Status Finish();
 
  private:
-  OverlayStream(Context ctx, std::string dir, std::string path);
+  OverlayStream(Context ctx, std::string path);
   Status write(const renderFFmpeg& r, const LaneInputs& lanes,
                const std::shared_future<Result<OverlaySources>>& sources, const std::string& source);
 
-  Context ctx_;  // the writer's, ended by Finish
-  std::string dir_, path_;
+  Context ctx_;       // the writer's, ended by Finish
+  std::string path_;  // the pipe, in a private directory of its own
   std::thread writer_;
   Status result_;
 };

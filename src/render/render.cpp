@@ -16,6 +16,7 @@
 #include "media/scratch.h"
 #include "media/tools.h"
 #include "render/analysis.h"
+#include "render/feed.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
 #include "render/overlays.h"
@@ -108,6 +109,9 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
                                         const RenderProgress& progress) {
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
+  // The decoder that feeds the song to the encode gets ready while the render prepares.
+  Result<std::unique_ptr<SongFeed>> feed = SongFeed::Start(r, ctx, input);
+  if (!feed) return {0, {}, feed.error()};
   InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
   ScopeGuard remove_decoded([&plan] {
     for (const decodedPiece& d : plan.decoded) {
@@ -116,7 +120,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   });
   RenderResult result{plan.fallbacks, {}, std::nullopt};
 
-  std::vector<std::string> input_args{"-i", toolFileArg(input)};
+  std::vector<std::string> input_args;  // after the song, which the encode reads as input 0
   std::string scratch_path;
   std::vector<Window> extra = replacementWindows(plan.decoded);
   if (!extra.empty()) {
@@ -180,7 +184,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
 
   auto overlays_whole = [&overlays]() -> Status { return overlays ? overlays->Finish() : Status{}; };
   if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
-                                                progress, overlays_whole);
+                                                progress, overlays_whole, std::move(*feed));
       !st) {
     result.error = st.error();
   }

@@ -28,9 +28,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A stand-in ffmpeg: a shell script in `dir`.
+std::string realFFmpeg();
+
+// A stand-in ffmpeg: a shell script in `dir`. The decode that feeds the song to the encode goes
+// to the real ffmpeg.
 std::string fakeFFmpeg(const testing::TempDir& dir, const std::string& body) {
-  std::string path = dir.Write("ffmpeg", "#!/bin/sh\n" + body + "\n");
+  std::string feed = "case \" $* \" in *' -f nut -y '*) exec '" + realFFmpeg() + "' \"$@\";; esac\n";
+  std::string path = dir.Write("ffmpeg", "#!/bin/sh\n" + feed + body + "\n");
   chmod(path.c_str(), 0755);
   return path;
 }
@@ -150,14 +154,52 @@ TEST_F(ExecuteTest, FailedEncodeKeepsTheOldOutputAndReportsFFmpegsMessage) {
   };
   for (const Case& c : cases) {
     work_.Write("out/in (clean).mp3", "previous output");
-    Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, c.input, output_, c.graph, "mp3",
-                                              {"-i", c.input});
+    Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, c.input, output_, c.graph, "mp3", {});
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
     EXPECT_THAT(st.error().message(), HasSubstr(c.stderr_part));
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("song.nut")));  // the song's decoder speaks
     EXPECT_EQ(testing::ReadFile(output_), "previous output");
     EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
     ExpectInputUntouchedAndNoLeftovers();
+  }
+}
+
+// The encode reads the song from a decoder of its own; it must hear exactly what decoding the song
+// itself gives, with the same timestamps (cuts by time) and the same frames (a volume evaluated per
+// frame): the result equals a direct encode sample for sample.
+TEST_F(ExecuteTest, TheSongReachesTheEncodeAsItsOwnDecodeWouldGiveIt) {
+  std::string graph =
+      "[0:a]asplit[a][b];[a]asetpts=PTS-STARTPTS,volume='between(t,0.31,0.52)':eval=frame[m];"
+      "[b]atrim=start=0.7:end=0.9,asetpts=PTS-STARTPTS,areverse,adelay=200|200[r];"
+      "[m][r]amix=inputs=2:duration=first[out]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // ffmpeg arguments that write the song, from a stereo sine
+  } cases[] = {
+      {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+      {"song.opus", {"-c:a", "libopus", "-ar", "48000"}},
+      {"song.wav", {"-ac", "1", "-ar", "22050", "-c:a", "pcm_s16le"}},
+  };
+  std::string sine = work_.file("sine.wav");
+  testing::MakeSine(sine, 1.5, 330, 44100, 2, 0.5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string song = work_.file(c.name), direct = work_.file("direct.mp3"), fed = work_.file("fed.mp3");
+    std::vector<std::string> make{"-i", sine};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    make.insert(make.end(), {"-y", song});
+    testing::RunFFmpeg(make);
+    std::vector<std::string> args{"-i", song, "-filter_complex", graph, "-map", "[out]"};
+    for (const std::string& a : encoderArgs("mp3")) args.push_back(a);
+    args.insert(args.end(), {"-y", direct});
+    testing::RunFFmpeg(args);
+    Status st = executeAudioGraphWithProgress(renderFFmpeg{realFFmpeg()}, ctx_, song, fed, graph, "mp3", {});
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<float> want = testing::DecodePCM(direct, 44100, 2), got = testing::DecodePCM(fed, 44100, 2);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(filesIn(tmp_.path()).empty());
   }
 }
 
@@ -171,8 +213,7 @@ TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
                      " \"$@\";; esac\n"
                      "echo 'half an mp3' > \"$last\"; echo 'about to crash' >&2; kill -SEGV $$");
   std::string graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
-  Status st = executeAudioGraphWithProgress(renderFFmpeg{crashing}, ctx_, input_, output_, graph, "mp3",
-                                            {"-i", input_});
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{crashing}, ctx_, input_, output_, graph, "mp3", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "error executing ffmpeg: signal: segmentation fault\nFFmpeg output: about to crash");
@@ -187,8 +228,8 @@ TEST_F(ExecuteTest, CancelledRenderKillsFFmpegAndLeavesNoOutput) {
                                 "echo 'half an mp3' > \"$last\"; sleep 30");
   Context ctx = ctx_.WithTimeout(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
-  Status st = executeAudioGraphWithProgress(renderFFmpeg{slow}, ctx, input_, output_, "[0:a]anull[out]",
-                                            "mp3", {"-i", input_});
+  Status st =
+      executeAudioGraphWithProgress(renderFFmpeg{slow}, ctx, input_, output_, "[0:a]anull[out]", "mp3", {});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().find<Cancelled>(), nullptr) << st.error().message();
@@ -203,8 +244,8 @@ TEST_F(ExecuteTest, UnwritableOutputDirectory) {
     outputs.push_back(output_);
   }
   for (const std::string& out : outputs) {
-    Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, out, "[0:a]anull[out]", "mp3",
-                                              {"-i", input_});
+    Status st =
+        executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, out, "[0:a]anull[out]", "mp3", {});
     ASSERT_FALSE(st) << out;
     EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
     EXPECT_THAT(st.error().message(),
@@ -217,8 +258,7 @@ TEST_F(ExecuteTest, UnwritableOutputDirectory) {
 TEST_F(ExecuteTest, RefusesToOverwriteTheInput) {
   std::string link = work_.file("same.wav");
   fs::create_hard_link(input_, link);
-  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, link, "[0:a]anull[out]", "mp3",
-                                            {"-i", input_});
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, link, "[0:a]anull[out]", "mp3", {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "output " + link + " is the input file");
   ExpectInputUntouchedAndNoLeftovers();
@@ -228,8 +268,7 @@ TEST_F(ExecuteTest, ReplacesAnExistingOutputKeepingItsPermissions) {
   work_.Write("out/in (clean).mp3", "old");
   fs::permissions(output_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::string big_graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
-  Status st =
-      executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, output_, big_graph, "mp3", {"-i", input_});
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, output_, big_graph, "mp3", {});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(testing::ProbeStream(output_).codec, "mp3");
   EXPECT_EQ(fs::status(output_).permissions() & fs::perms::all,
@@ -246,8 +285,8 @@ TEST_F(ExecuteTest, CarriesMp3TagsOverToMp3OutputsOnly) {
   Result<ID3> in_tags = CaptureID3(tagged);
   ASSERT_TRUE(in_tags && !in_tags->prefix.empty() && !in_tags->suffix.empty());
 
-  Status st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, output_, "[0:a]anull[out]", "mp3",
-                                            {"-i", tagged});
+  Status st =
+      executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, output_, "[0:a]anull[out]", "mp3", {});
   ASSERT_TRUE(st) << st.error().message();
   Result<ID3> out_tags = CaptureID3(output_);
   ASSERT_TRUE(out_tags);
@@ -255,8 +294,7 @@ TEST_F(ExecuteTest, CarriesMp3TagsOverToMp3OutputsOnly) {
   EXPECT_EQ(out_tags->suffix, in_tags->suffix);
 
   std::string opus = (out_dir_ / "in (clean).opus").string();
-  st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, opus, "[0:a]anull[out]", "opus",
-                                     {"-i", tagged});
+  st = executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, tagged, opus, "[0:a]anull[out]", "opus", {});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(testing::ReadFile(opus).substr(0, 4), "OggS");
   EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3", "in (clean).opus"));
@@ -308,8 +346,7 @@ TEST_F(ExecuteTest, FailedWritesNeverReplaceTheOutput) {
     std::string output = (dir / "song (clean).mp3").string();
     work_.Write("out/case/song (clean).mp3", "previous output");
     renderFFmpeg r{c.ffmpeg.empty() ? realFFmpeg() : fakeFFmpeg(work_, c.ffmpeg)};
-    Status st =
-        executeAudioGraphWithProgress(r, ctx_, tagged, output, "[0:a]anull[out]", "mp3", {"-i", tagged});
+    Status st = executeAudioGraphWithProgress(r, ctx_, tagged, output, "[0:a]anull[out]", "mp3", {});
     EXPECT_THAT(filesIn(dir), ElementsAre("song (clean).mp3"));
     EXPECT_TRUE(filesIn(tmp_.path()).empty());
     if (!c.step) {
@@ -347,8 +384,7 @@ TEST_F(ExecuteTest, CancelledRenderRemovesEveryTemporaryFile) {
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  Status st = executeAudioGraphWithProgress(renderFFmpeg{slow}, ctx, input_, output_, big_graph, "mp3",
-                                            {"-i", input_});
+  Status st = executeAudioGraphWithProgress(renderFFmpeg{slow}, ctx, input_, output_, big_graph, "mp3", {});
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(st);

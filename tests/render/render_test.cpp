@@ -54,8 +54,9 @@ class RenderTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(testing::ReadFile(input_), input_bytes_) << "input modified"; }
 
-  // The argument lists of the ffmpeg runs so far.
-  std::vector<std::vector<std::string>> runs() {
+  // The argument lists of the ffmpeg runs so far, apart from the decodes that feed the song to the
+  // encode beside it (feeds(): those runs' order against the encode is not fixed).
+  std::vector<std::vector<std::string>> runs(bool feeds = false) {
     std::vector<std::vector<std::string>> out(1);
     std::istringstream in(testing::ReadFile(log_));
     for (std::string line; std::getline(in, line);) {
@@ -66,7 +67,14 @@ class RenderTest : public ::testing::Test {
       }
     }
     out.pop_back();
+    std::erase_if(out, [&](const std::vector<std::string>& run) { return isFeed(run) != feeds; });
     return out;
+  }
+  std::vector<std::vector<std::string>> feeds() { return runs(true); }
+  static bool isFeed(const std::vector<std::string>& run) {
+    auto nut = std::find(run.begin(), run.end(), "nut");
+    return nut != run.end() && nut != run.begin() && *(nut - 1) == "-f" && nut + 1 != run.end() &&
+           *(nut + 1) == "-y";
   }
   std::string graphOf(const std::vector<std::string>& run) {
     auto it = std::find(run.begin(), run.end(), "-filter_complex");
@@ -116,6 +124,14 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
                                                                 "22050", "-f", "s16le", "pipe:1")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
   EXPECT_THAT(graphOf(calls[2]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
+  // The encode reads the song from a decoder of its own, which writes it into a pipe as PCM of the
+  // sample format the song decodes to (16-bit here).
+  auto fed = feeds();
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_THAT(fed[0], ::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0", "-vn",
+                                             "-c:a", "pcm_s16le", "-f", "nut", "-y", StartsWith("/")));
+  EXPECT_THAT(calls[2], ::testing::IsSupersetOf(std::vector<std::string>{"nut", fed[0].back()}));
+  EXPECT_THAT(calls[2], ::testing::Not(::testing::Contains(input_)));
 }
 
 TEST_F(RenderTest, OpusOutput) {
@@ -208,13 +224,14 @@ TEST_F(RenderTest, ManyOverlaysAreSynthesisedIntoOneInput) {
   const std::vector<std::string>& encode = *encoding;
   EXPECT_THAT(encode, ::testing::Not(::testing::Contains("-stream_loop")));
   // Input 1: every overlay, synthesised while the encode reads it; the reverse, lowpass and repeat
-  // words were cut from one more decode of the song, and the encode reads the song once.
+  // words were cut from one more decode of the song, and the encode reads the song from its feed.
   auto raw = std::find(encode.begin(), encode.end(), "f32le");
   ASSERT_NE(raw, encode.end());
   ASSERT_LT(raw + 6, encode.end());
   EXPECT_THAT(*(raw + 6), HasSubstr("quelvox-overlays-"));
   EXPECT_FALSE(fs::exists(fs::path(*(raw + 6)).parent_path())) << "the overlays' pipe is removed";
-  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 1);
+  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 0);
+  EXPECT_EQ(feeds().size(), 1u);
   auto cut_decodes = std::count_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
     return std::find(run.begin(), run.end(), "[cuts]") != run.end();
   });
