@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 namespace quelvox {
@@ -116,6 +117,43 @@ std::vector<std::optional<double>> LevelProfile::ContextLevels(const std::vector
     levels.push_back(around ? around : *whole);
   }
   return levels;
+}
+
+GrowingContextLevels::GrowingContextLevels(const std::vector<Window>& protected_windows,
+                                           std::vector<Window> windows)
+    : merged_(sortedUnion(protected_windows)), windows_(std::move(windows)), by_reach_(windows_.size()) {
+  std::iota(by_reach_.begin(), by_reach_.end(), size_t{0});
+  std::stable_sort(by_reach_.begin(), by_reach_.end(),
+                   [this](size_t a, size_t b) { return windows_[a].end < windows_[b].end; });
+}
+
+std::vector<std::pair<size_t, std::optional<double>>> GrowingContextLevels::Update(
+    const LevelProfile& profile, bool ended) {
+  std::vector<std::pair<size_t, std::optional<double>>> told;
+  if (!ended && profile.block_seconds <= 0) return told;
+  for (; next_ < by_reach_.size(); ++next_) {
+    size_t i = by_reach_[next_];
+    const Window& w = windows_[i];
+    if (!ended) {
+      // Every block that the 2 s after the window touch must be there, as ContextLevels reads them.
+      auto needed = static_cast<long long>(std::ceil((w.end + kContextReach) / profile.block_seconds));
+      if (static_cast<long long>(profile.block_power.size()) < needed) break;
+    }
+    std::optional<double> around = profile.cleanLevelOutside(
+        {{w.start - kContextReach, w.start}, {w.end, w.end + kContextReach}}, merged_);
+    if (around) {
+      told.emplace_back(i, around);
+    } else {
+      waiting_.push_back(i);
+    }
+  }
+  if (ended && !waiting_.empty()) {
+    std::optional<double> whole = profile.cleanLevelOutside(
+        {{0, static_cast<double>(profile.block_power.size()) * profile.block_seconds}}, merged_);
+    for (size_t i : waiting_) told.emplace_back(i, whole);
+    waiting_.clear();
+  }
+  return told;
 }
 
 SourceAnalysisReader::SourceAnalysisReader(int sample_rate, bool tempo_wanted, double block_seconds)

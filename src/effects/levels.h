@@ -52,6 +52,7 @@ struct LevelProfile {
                                                    const std::vector<Window>& windows) const;
 
  private:
+  friend class GrowingContextLevels;
   // cleanLevel with the excluded windows already merged into a sorted union.
   std::optional<double> cleanLevelOutside(const std::vector<Window>& ranges,
                                           const std::vector<Window>& merged) const;
@@ -73,6 +74,9 @@ class SourceAnalysisReader {
 
   void Write(std::string_view bytes);
 
+  // The profile of the whole blocks written so far (no partial last block, no tempo).
+  const LevelProfile& Blocks() const { return profile_; }
+
   // The analysis of everything written. A last odd byte is dropped; a last partial block counts
   // as a block of its own length. Fails with "invalid level analysis settings" (a rate or block
   // length not above 0) or "no audio decoded for level analysis" (not one whole sample).
@@ -90,6 +94,27 @@ class SourceAnalysisReader {
   size_t in_block_ = 0;
   uint64_t bytes_ = 0;
   S16Stream samples_;
+};
+
+// ContextLevels told while a profile grows block by block: each window's level as soon as the
+// blocks read so far decide it (its 2 s after lie in them and the clean part of its surroundings
+// lasts long enough), which is then the level that ContextLevels gives on the whole profile.
+// Windows that need the whole stream's level wait for its end. Not thread-safe.
+class GrowingContextLevels {
+ public:
+  GrowingContextLevels(const std::vector<Window>& protected_windows, std::vector<Window> windows);
+
+  // The windows newly decided by `profile` (the whole blocks so far; with `ended`, the finished
+  // profile, which decides every window left), as (index in `windows`, level). Each window is told
+  // once.
+  std::vector<std::pair<size_t, std::optional<double>>> Update(const LevelProfile& profile, bool ended);
+
+ private:
+  std::vector<Window> merged_;
+  std::vector<Window> windows_;
+  std::vector<size_t> by_reach_;  // window indexes by the end of their context, then waiting ones
+  size_t next_ = 0;               // by_reach_[next_..] are not decided yet
+  std::vector<size_t> waiting_;   // decided only at the end
 };
 
 // The linear gain that puts an effect of the given RMS and peak `offset` dB under the `context`

@@ -7,6 +7,7 @@
 
 #include "base/logger.h"
 #include "effects/id3.h"
+#include "effects/window.h"
 #include "media/tools.h"
 
 namespace quelvox {
@@ -21,10 +22,14 @@ bool usableTagTempo(double bpm) { return std::isfinite(bpm) && bpm >= 50 && bpm 
 }  // namespace
 
 Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, const std::string& path,
-                                     bool tempo_wanted) {
+                                     bool tempo_wanted,
+                                     const std::function<void(const LevelProfile&)>& progress) {
   SourceAnalysisReader reader(kAnalysisRate, tempo_wanted, kBlockSeconds);
   OutputHandlers handlers;
-  handlers.stdout_data = [&reader](std::string_view bytes) { reader.Write(bytes); };
+  handlers.stdout_data = [&reader, &progress](std::string_view bytes) {
+    reader.Write(bytes);
+    if (progress) progress(reader.Blocks());
+  };
   ToolRun run = r.stream(ctx,
                          {"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn", "-ac",
                           "1", "-ar", "22050", "-f", "s16le", "pipe:1"},
@@ -78,6 +83,83 @@ EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::str
   }
   plan.gains = PlanEffectGains(words, source->levels, scratch);
   return plan;
+}
+
+StreamedGains::StreamedGains(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                             std::vector<Word> words, const std::string& scratch_path)
+    : ctx_(ctx.WithCancel()), words_(std::move(words)), context_(words_.size()) {
+  if (!LevelMatchedActions(words_)) {
+    ended_ = true;
+    return;
+  }
+  std::vector<Window> windows;
+  for (size_t k = 0; k < words_.size(); ++k) {
+    std::optional<Window> w = WindowForWord(words_[k]);
+    Effect effect = words_[k].effect();
+    if (!w || (!GeneratedLevels(effect) && effect != Effect::kScratch)) continue;
+    windows.push_back(*w);
+    word_of_.push_back(k);
+  }
+  if (!scratch_path.empty()) {
+    scratch_ = std::async(std::launch::async, [r, c = ctx_, scratch_path] {
+                 return analyzeSource(r, c, scratch_path, false);
+               }).share();
+  }
+  thread_ = std::thread([this, r, input, windows = std::move(windows)] {
+    GrowingContextLevels growing(ProtectedWindows(words_), windows);
+    Result<SourceAnalysis> source = analyzeSource(
+        r, ctx_, input, false, [&](const LevelProfile& blocks) { publish(growing.Update(blocks, false)); });
+    if (source) {
+      publish(growing.Update(source->levels, true));
+      if (scratch_.valid() && !scratch_.get()) {
+        LogLine(
+            fmt::format("[effects] WARNING: scratch level analysis failed; scratch keeps its own level: {}",
+                        scratch_.get().error().message()));
+      }
+    } else {
+      LogLine(fmt::format("[effects] WARNING: level analysis failed; using fixed effect levels: {}",
+                          source.error().message()));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    told_cv_.notify_all();
+  });
+}
+
+StreamedGains::~StreamedGains() {
+  ctx_.Cancel();
+  if (thread_.joinable()) thread_.join();
+  if (scratch_.valid()) scratch_.wait();
+}
+
+void StreamedGains::publish(const std::vector<std::pair<size_t, std::optional<double>>>& told) {
+  if (told.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [i, level] : told) context_[word_of_[i]] = level;
+  told_cv_.notify_all();
+}
+
+double StreamedGains::Gain(size_t index, const Context& ctx) {
+  std::optional<double> context;
+  {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      told_cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    if (index >= context_.size()) return 0;
+    told_cv_.wait(lock, [&] { return context_[index].has_value() || ended_ || ctx.Done(); });
+    if (!context_[index] || !*context_[index]) return 0;
+    context = **context_[index];
+  }
+  Effect effect = words_[index].effect();
+  std::optional<SoundLevels> ref = GeneratedLevels(effect);
+  if (effect == Effect::kScratch) {
+    if (!scratch_.valid() || !scratch_.get()) return 0;
+    ref = scratch_.get()->levels.Source();
+  }
+  if (!ref) return 0;
+  return EffectGain(effect, *context, ref->rms_db, ref->peak_db).value_or(0);
 }
 
 }  // namespace quelvox

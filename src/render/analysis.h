@@ -1,6 +1,12 @@
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -17,8 +23,11 @@ namespace quelvox {
 // with `tempo_wanted`, the tempo. Fails with a lookup error for ffmpeg, a start error, "no audio
 // decoded for level analysis" (whatever ffmpeg's exit status), or "decode for level analysis: %v: %s"
 // (the exit error, kept as the cause, and ffmpeg's trimmed standard error). Ending `ctx` kills ffmpeg.
+// `progress`, when given, gets the whole blocks read so far after each piece of the stream, on the
+// calling thread.
 Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, const std::string& path,
-                                     bool tempo_wanted);
+                                     bool tempo_wanted,
+                                     const std::function<void(const LevelProfile&)>& progress = {});
 
 // What the effect graph needs from the source: per-word gains (0 or missing: the fixed level) and
 // the repeat tempo.
@@ -34,5 +43,39 @@ struct EffectPlan {
 // failure is logged as a warning and leaves the fixed levels.
 EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                        const std::vector<Word>& words, const std::string& scratch_path);
+
+// The gains of planEffects for words without a repeat effect, told word by word while the song is
+// analysed in a thread of its own, so that an encode can start before the analysis ends: a word's
+// gain is known once the analysis has read the 2 s after it (GrowingContextLevels), at the end for
+// a word whose own surroundings are too short (the whole song's level) or near the song's end, and,
+// for a scratch word, once the scratch sound is measured too (beside the song). The gains are those
+// planEffects gives, with one difference: an analysis that fails after some gains were told leaves
+// those as they are and only the rest at the fixed level. Failures are logged as planEffects logs them.
+class StreamedGains {
+ public:
+  StreamedGains(const renderFFmpeg& r, const Context& ctx, const std::string& input, std::vector<Word> words,
+                const std::string& scratch_path);
+  // Stops the analysis, if it still runs, and waits for it.
+  ~StreamedGains();
+  StreamedGains(const StreamedGains&) = delete;
+  StreamedGains& operator=(const StreamedGains&) = delete;
+
+  // The gain of word `index` (0: the fixed level), waiting until it is told or `ctx` ends (0
+  // then). Thread-safe.
+  double Gain(size_t index, const Context& ctx);
+
+ private:
+  void publish(const std::vector<std::pair<size_t, std::optional<double>>>& told);
+
+  Context ctx_;  // the analyses', ended by the destructor
+  std::vector<Word> words_;
+  std::vector<size_t> word_of_;  // GrowingContextLevels' window index to word index
+  std::shared_future<Result<SourceAnalysis>> scratch_;
+  std::mutex mu_;
+  std::condition_variable told_cv_;
+  std::vector<std::optional<std::optional<double>>> context_;  // per word, once told: its level
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 }  // namespace quelvox

@@ -575,7 +575,6 @@ class laneBuilder {
   // both sides at 1/sqrt(2) each by the mix.
   void synthesized(std::initializer_list<const std::vector<size_t>*> groups,
                    std::initializer_list<const std::vector<size_t>*> cut_groups) {
-    auto printed = [](double gain) { return std::stod(fmt::format("{:.4f}", gain)); };
     for (const std::vector<size_t>* group : groups) {
       for (size_t i : *group) {
         const overlay& o = all_[i];
@@ -587,7 +586,8 @@ class laneBuilder {
                                                        : 1;
         placedSound p;
         p.effect = effect;
-        p.level = o.gain > 0 ? printed(o.gain) : fixed;
+        p.level = o.gain > 0 ? PrintedGain(o.gain) : fixed;
+        p.word = o.word;
         place(o, 0.01, p);
         inputs_->sounds.push_back(p);
       }
@@ -626,6 +626,8 @@ class laneBuilder {
 };
 
 }  // namespace
+
+double PrintedGain(double gain) { return std::stod(fmt::format("{:.4f}", gain)); }
 
 std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const std::vector<double>& gains,
                                         const RepeatPlan& plan, bool normalize,

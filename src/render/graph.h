@@ -36,10 +36,15 @@ struct placedSound {
   int64_t start = 0;
   int64_t length = 0;
   double level = 1;  // linear factor on the sound as the specified graph plays it into the mix
+  size_t word = 0;   // the index of its word, whose gain gives `level` when it has one
   int64_t fade_in = 0;
   int64_t fade_out_start = 0;
   int64_t fade_out = 0;
 };
+
+// A level-matched gain as the graph prints it (four decimals), and so as a synthesised sound plays
+// it: placedSound::level for a word with a gain.
+double PrintedGain(double gain);
 
 // One reverse, lowpass or repeat overlay that the program makes itself from a decode of the song
 // (see LaneInputs), as the specified graph's chain for it would: samples [from, to) of the song

@@ -72,7 +72,8 @@ double fadeGain(int64_t in, int64_t out_start, int64_t out, int64_t i) {
 }
 
 // The samples of `s` (stereo frames), at its level and with its fades.
-std::vector<float> soundSamples(const placedSound& s, const OverlaySources& src, noiseSource& noise) {
+std::vector<float> soundSamples(const placedSound& s, double level, const OverlaySources& src,
+                                noiseSource& noise) {
   std::vector<float> out(static_cast<size_t>(s.length) * 2);
   size_t scratch_frames = src.scratch.size() / 2;
   for (int64_t i = 0; i < s.length; ++i) {
@@ -91,7 +92,7 @@ std::vector<float> soundSamples(const placedSound& s, const OverlaySources& src,
         break;
       }
     }
-    double g = s.level * fadeGain(s.fade_in, s.fade_out_start, s.fade_out, i);
+    double g = level * fadeGain(s.fade_in, s.fade_out_start, s.fade_out, i);
     out[2 * i] = static_cast<float>(left * g);
     out[2 * i + 1] = static_cast<float>(right * g);
   }
@@ -186,7 +187,7 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
 // being read and the pieces waiting to be written.
 Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
                      const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
-                     frameSink sink) {
+                     const SoundLevel& level_of, frameSink sink) {
   const Result<OverlaySources>& loaded = sources.get();
   if (!loaded) return Fail(loaded.error());
   const OverlaySources& src = *loaded;
@@ -202,7 +203,8 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
       int64_t step = std::min(to, mix.Written() + kSynthRate);
       for (; next_sound < lanes.sounds.size() && lanes.sounds[next_sound].start < step; ++next_sound) {
         const placedSound& s = lanes.sounds[next_sound];
-        if (s.length > 0) mix.Add(s.start, soundSamples(s, src, noise));
+        if (s.length > 0)
+          mix.Add(s.start, soundSamples(s, level_of ? level_of(s, ctx) : s.level, src, noise));
       }
       if (step >= to) return mix.Flush(to, all);
       if (Status st = mix.Flush(step, true); !st) return st;
@@ -369,7 +371,7 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
   auto [longest_tone, scratch] = soundsNeed(lanes.sounds);
   std::promise<Result<OverlaySources>> loaded;
   loaded.set_value(LoadOverlaySources(r, ctx, longest_tone, scratch ? scratch_path : ""));
-  if (Status st = writeOverlays(r, ctx, lanes, loaded.get_future().share(), source, sink); !st) {
+  if (Status st = writeOverlays(r, ctx, lanes, loaded.get_future().share(), source, {}, sink); !st) {
     return Fail(Wrap(st.error(), "synthesise overlays"));
   }
   close_fd.Dismiss();
@@ -382,17 +384,17 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 
 Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
     const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
-    std::shared_future<Result<OverlaySources>> sources, const std::string& source) {
+    std::shared_future<Result<OverlaySources>> sources, const std::string& source, SoundLevel level_of) {
   Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
   if (!fifo) return Fail(Wrap(fifo.error(), "synthesise overlays"));
   std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), *fifo));
-  s->writer_ = std::thread([s = s.get(), r, lanes, sources, source] {
+  s->writer_ = std::thread([s = s.get(), r, lanes, sources, source, level_of = std::move(level_of)] {
     // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    s->result_ = s->write(r, lanes, sources, source);
+    s->result_ = s->write(r, lanes, sources, source, level_of);
   });
   return s;
 }
@@ -406,7 +408,7 @@ OverlayStream::~OverlayStream() {
 
 Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
                             const std::shared_future<Result<OverlaySources>>& sources,
-                            const std::string& source) {
+                            const std::string& source, const SoundLevel& level_of) {
   // Opened without blocking, so that a reader that never comes cannot hold the writer: it waits
   // for ffmpeg to open its end until it is stopped.
   Result<int> opened = OpenPipeWriter(ctx_, path_);
@@ -437,7 +439,7 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
     }
     return {};
   };
-  return writeOverlays(r, ctx_, lanes, sources, source, sink);
+  return writeOverlays(r, ctx_, lanes, sources, source, level_of, sink);
 }
 
 Status OverlayStream::Finish() {

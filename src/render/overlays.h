@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ struct OverlaySources {
 Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
                                           const std::string& scratch_path);
 
+// The level of a synthesised sound when it is not yet known as the stream starts: called on the
+// writer's thread as the write reaches the sound, it may wait (for a streamed analysis, say) until
+// the context it is given ends. Without one, placedSound::level.
+using SoundLevel = std::function<double(const placedSound& sound, const Context& ctx)>;
+
 // Writes the overlays of `lanes` into a new "quelvox-overlays-*.pcm" in the temporary directory:
 // raw stereo 32-bit float little-endian PCM at kSynthRate from song sample 0 to the end of the
 // last overlay, each at its place with its level and fades, overlapping ones summed, exact silence
@@ -55,11 +61,12 @@ class OverlayStream {
   // Creates the pipe and starts the writer, which waits for a reader to open the pipe and makes the
   // tones and scratch sounds from `sources` (which may still be loading: the writer waits for them,
   // and their error is the writer's; they must cover the longest tone and any scratch sound of
-  // `lanes`, or the writer fails). Fails with "synthesise overlays: create <path>: <reason>".
+  // `lanes`, or the writer fails). `level_of`, when given, sets each sound's level as the write
+  // reaches it. Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
                                                       const LaneInputs& lanes,
                                                       std::shared_future<Result<OverlaySources>> sources,
-                                                      const std::string& source);
+                                                      const std::string& source, SoundLevel level_of = {});
   ~OverlayStream();
   OverlayStream(const OverlayStream&) = delete;
   OverlayStream& operator=(const OverlayStream&) = delete;
@@ -75,7 +82,8 @@ class OverlayStream {
  private:
   OverlayStream(Context ctx, std::string path);
   Status write(const renderFFmpeg& r, const LaneInputs& lanes,
-               const std::shared_future<Result<OverlaySources>>& sources, const std::string& source);
+               const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
+               const SoundLevel& level_of);
 
   Context ctx_;       // the writer's, ended by Finish
   std::string path_;  // the pipe, in a private directory of its own

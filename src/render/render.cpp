@@ -7,6 +7,7 @@
 #include <future>
 
 #include "base/scope_guard.h"
+#include "effects/levels.h"
 #include "effects/repeat.h"
 #include "effects/window.h"
 #include "instrumental/levels.h"
@@ -137,28 +138,50 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     }
     scratch_path = *scratch;
   }
-  // With this many overlays the constant-cost graph is certain, so the tone and the scratch sound it
-  // is synthesised from are made while the song is analysed.
+  // Without repeat words (whose donors need the whole song's tempo) the gains of the level-matched
+  // words are told while the song is analysed, and the encode starts at once: the constant-cost
+  // graph synthesises every overlay and sets each sound's level as the write reaches it.
+  std::unique_ptr<StreamedGains> streamed;
+  if (extra.empty() && LevelMatchedActions(plan.words) && !HasRepeat(plan.words)) {
+    streamed = std::make_unique<StreamedGains>(r, ctx, input, plan.words, scratch_path);
+  }
+  // With the constant-cost graph certain, the tone and the scratch sound it is synthesised from
+  // are made while the song is analysed.
   std::shared_future<Result<OverlaySources>> sources;
-  if (certainlySynthesized(plan.words)) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
+  if (streamed || certainlySynthesized(plan.words)) {
+    sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
+  }
   // The mixer's options are asked for while the song is analysed.
   std::future<bool> has_normalize;
   if (!extra.empty() || usesOverlay(plan.words)) {
     has_normalize = std::async(std::launch::async, [&r, &ctx] { return hasAmixNormalize(r, ctx); });
   }
-  EffectPlan effects = planEffects(r, ctx, input, plan.words, scratch_path);
+  EffectPlan effects;
+  if (!streamed) effects = planEffects(r, ctx, input, plan.words, scratch_path);
   bool normalize = has_normalize.valid() ? has_normalize.get() : true;  // no mix needed, no probe
+  SoundLevel level_of;
+  if (streamed && normalize) {
+    level_of = [s = streamed.get()](const placedSound& sound, const Context& c) {
+      double gain = s->Gain(sound.word, c);
+      return gain > 0 ? PrintedGain(gain) : sound.level;
+    };
+  } else if (streamed) {
+    // Without the constant-cost graph the gains are written into the graph: wait for them all.
+    for (size_t k = 0; k < plan.words.size(); ++k) effects.gains.push_back(streamed->Gain(k, ctx));
+  }
 
   // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
   // overlays from one raw input that the program synthesises instead.
   LaneInputs lanes{1};
-  std::string graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
-                                                  GraphShape::kAuto, &lanes);
+  std::string graph =
+      buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
+                                  level_of ? GraphShape::kConstantCost : GraphShape::kAuto, &lanes);
   std::unique_ptr<OverlayStream> overlays;
   int inputs = 1;
   if (lanes.synth_input >= 0) {
     if (!sources.valid()) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
-    Result<std::unique_ptr<OverlayStream>> started = OverlayStream::Start(r, ctx, lanes, sources, input);
+    Result<std::unique_ptr<OverlayStream>> started =
+        OverlayStream::Start(r, ctx, lanes, sources, input, level_of);
     if (!started) {
       result.error = started.error();
       return result;

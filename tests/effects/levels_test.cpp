@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "support/words.h"
@@ -127,6 +128,58 @@ TEST(SourceAnalysisReaderTest, BlocksPeakAndDuration) {
             "invalid level analysis settings");
   EXPECT_EQ(SourceAnalysisReader(22050, false, 0).Finish().error().message(),
             "invalid level analysis settings");
+}
+
+// Levels told while the stream is read are those of the whole profile, and a word whose own
+// surroundings decide its level is told as soon as the blocks of its 2 s after are read.
+TEST(GrowingContextLevelsTest, TellsEachLevelAsSoonAsTheBlocksDecideIt) {
+  // 10 s at 1000 Hz (50 samples per block), louder every second, ending in a partial block.
+  std::vector<int16_t> values;
+  for (int i = 0; i < 10025; ++i)
+    values.push_back(static_cast<int16_t>((i % 2 ? 1 : -1) * (300 + 300 * (i / 1000))));
+  std::string bytes = samples(values);
+  struct Case {
+    std::string name;
+    std::vector<Window> windows;  // also the protected windows
+    std::vector<bool> early;      // told before the end
+  } cases[] = {
+      {"words with room around them", {{1.0, 1.4}, {4.0, 4.5}, {7.5, 7.9}}, {true, true, true}},
+      {"a word near the end reads the last partial block", {{2.0, 2.3}, {8.6, 9.0}}, {true, false}},
+      {"crowded words take the whole song's level",
+       {{3.0, 3.5}, {0.0, 3.0}, {3.5, 6.0}},
+       {false, false, true}},
+      {"no clean block anywhere", {{0.0, 10.1}}, {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceAnalysisReader reader(1000, false, 0.05);
+    GrowingContextLevels growing(c.windows, c.windows);
+    std::vector<std::optional<std::optional<double>>> told(c.windows.size());
+    std::vector<double> told_at(c.windows.size(), -1);
+    for (size_t at = 0; at < bytes.size(); at += 777) {
+      reader.Write(std::string_view(bytes).substr(at, 777));
+      for (auto [i, level] : growing.Update(reader.Blocks(), false)) {
+        ASSERT_FALSE(told[i]) << "told twice: " << i;
+        told[i] = level;
+        told_at[i] = static_cast<double>(reader.Blocks().block_power.size()) * 0.05;
+      }
+    }
+    Result<SourceAnalysis> whole = reader.Finish();
+    ASSERT_TRUE(whole);
+    for (auto [i, level] : growing.Update(whole->levels, true)) {
+      ASSERT_FALSE(told[i]) << "told twice: " << i;
+      told[i] = level;
+    }
+    std::vector<std::optional<double>> want = whole->levels.ContextLevels(c.windows, c.windows);
+    for (size_t i = 0; i < c.windows.size(); ++i) {
+      ASSERT_TRUE(told[i]) << "never told: " << i;
+      EXPECT_EQ(*told[i], want[i]) << i;
+      EXPECT_EQ(told_at[i] >= 0, c.early[i]) << i;
+      if (c.early[i]) {
+        EXPECT_LT(told_at[i], c.windows[i].end + 2 + 0.8) << "told late: " << i;  // 777 bytes: 0.39 s
+      }
+    }
+  }
 }
 
 TEST(PlanEffectGainsTest, OnlyBeepNoiseAndScratchWordsGetGains) {

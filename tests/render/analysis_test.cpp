@@ -131,6 +131,48 @@ TEST(PlanEffectsTest, DecodesOnlyWhenAWordNeedsItAndFallsBackOnFailure) {
             "no audio decoded for level analysis");
 }
 
+// The gains told while the song is analysed are planEffects' gains, for words with room around
+// them and for crowded words that take the whole song's level; a failed analysis leaves the
+// fixed levels with planEffects' warning, and a stopped wait gives up.
+TEST(StreamedGainsTest, TellsPlanEffectsGains) {
+  testing::TempDir dir;
+  std::string song = dir.file("steps.wav"), scratch = dir.file("scratch.wav");
+  // 12 s of pink noise whose level steps up every 3 s.
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.5:r=44100:d=12:seed=3", "-af",
+                      "volume='0.05+0.3*floor(t/3)':eval=frame", "-ac", "2", "-y", song});
+  testing::MakeNoise(scratch, 0.8, 0.4);
+  std::vector<Word> words{
+      testing::FlaggedWord(1.0, 1.3, "beep"),       testing::FlaggedWord(4.2, 4.6, "white_noise"),
+      testing::FlaggedWord(6.5, 6.8, "scratch"),    testing::FlaggedWord(7.6, 7.9, "mute"),
+      testing::FlaggedWord(8.0, 9.5, "beep"),       testing::FlaggedWord(9.5, 10.0, "white_noise"),
+      testing::FlaggedWord(10.0, 11.95, "scratch"), testing::FlaggedWord(11.9, 12.0, "lowpass"),
+  };
+  EffectPlan plan = planEffects({}, Context::Background(), song, words, scratch);
+  ASSERT_EQ(plan.gains.size(), words.size());
+  {
+    StreamedGains streamed({}, Context::Background(), song, words, scratch);
+    for (size_t k = 0; k < words.size(); ++k)
+      EXPECT_EQ(streamed.Gain(k, Context::Background()), plan.gains[k]) << k;
+  }
+  EXPECT_GT(plan.gains[0], 0);
+  EXPECT_GT(plan.gains[2], 0);  // measured against the scratch sound
+  EXPECT_GT(plan.gains[5], 0);  // the whole song's level
+
+  testing::LogCapture log;
+  {
+    StreamedGains failed({}, Context::Background(), dir.Write("notes.txt", "not audio"), words, scratch);
+    for (size_t k = 0; k < words.size(); ++k) EXPECT_EQ(failed.Gain(k, Context::Background()), 0) << k;
+  }
+  EXPECT_THAT(log.text(), HasSubstr("[effects] WARNING: level analysis failed; using fixed effect levels: "));
+
+  // A decoder that never ends: a wait whose context ends gives up, and the destructor stops it.
+  std::string stuck = dir.Write("ffmpeg", "#!/bin/sh\nsleep 30\n");
+  chmod(stuck.c_str(), 0755);
+  StreamedGains never({stuck}, Context::Background(), song, words, "");
+  Context soon = Context::Background().WithTimeout(std::chrono::milliseconds(50));
+  EXPECT_EQ(never.Gain(0, soon), 0);
+}
+
 // Beeps on a quiet and on a loud song sit 6 dB under the music around them, never under -35 dB
 // and never over -1 dB peak.
 TEST(LevelMatchedRenderTest, BeepsFollowTheSongsLevel) {

@@ -116,22 +116,25 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_GT(testing::TonePower(pcm, 2.95, 3.55, 800), 1000 * testing::TonePower(pcm, 2.95, 3.55, 440));
   EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), source - 6, 0.5);
 
-  // The level analysis and the amix probe (while the song is analysed) ran before the encode.
+  // The level analysis, the amix probe and the tone ran side by side; the encode did not wait for
+  // the analysis: the program synthesises the beep at its level into the encode's input 1.
   auto calls = runs();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_,
                                                                 "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
                                                                 "22050", "-f", "s16le", "pipe:1")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
-  EXPECT_THAT(graphOf(calls[2]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::Contains(StartsWith("sine=f=800:"))));
+  EXPECT_THAT(graphOf(calls[3]), HasSubstr("[1:a]"));
+  EXPECT_THAT(graphOf(calls[3]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
   // The encode reads the song from a decoder of its own, which writes it into a pipe as PCM of the
   // sample format the song decodes to (16-bit here).
   auto fed = feeds();
   ASSERT_EQ(fed.size(), 1u);
   EXPECT_THAT(fed[0], ::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0", "-vn",
                                              "-c:a", "pcm_s16le", "-f", "nut", "-y", StartsWith("/")));
-  EXPECT_THAT(calls[2], ::testing::IsSupersetOf(std::vector<std::string>{"nut", fed[0].back()}));
-  EXPECT_THAT(calls[2], ::testing::Not(::testing::Contains(input_)));
+  EXPECT_THAT(calls[3], ::testing::IsSupersetOf(std::vector<std::string>{"nut", fed[0].back()}));
+  EXPECT_THAT(calls[3], ::testing::Not(::testing::Contains(input_)));
 }
 
 TEST_F(RenderTest, OpusOutput) {
