@@ -134,15 +134,16 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
 
   // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
-  // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own.
+  // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own; without a place for
+  // its pipe, the encode decodes it itself.
   if (!feed) {
-    Result<std::unique_ptr<SongFeed>> started = SongFeed::Start(r, ctx, input);
-    if (!started) return Fail(started.error());
-    feed = std::move(*started);
+    if (Result<std::unique_ptr<SongFeed>> started = SongFeed::Start(r, ctx, input))
+      feed = std::move(*started);
   }
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
   if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
-  std::vector<std::string> song = feed->InputArgs();
+  std::vector<std::string> song =
+      feed ? feed->InputArgs() : std::vector<std::string>{"-i", toolFileArg(input)};
   args.insert(args.end(), song.begin(), song.end());
   args.insert(args.end(), input_args.begin(), input_args.end());
   args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
@@ -169,7 +170,8 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   }
   Result<double> expected = expected_length.get();
   // A song that cannot be decoded fails the encode too; the decoder's complaint says why.
-  if (std::optional<ToolRun> failed = feed->Finish(run.ok())) return Fail(runFailure(*failed));
+  if (std::optional<ToolRun> failed = feed ? feed->Finish(run.ok()) : std::nullopt)
+    return Fail(runFailure(*failed));
   if (!run.ok()) return Fail(runFailure(run));
   if (inputs_whole) {
     if (Status whole = inputs_whole(); !whole) return whole;

@@ -62,7 +62,8 @@ using RenderProgress = std::function<void(double seconds)>;
 // further "-i" inputs, numbered from 1), the graph, "-map [out]", the encoder of `format`, its
 // container ("-f mp3" or "-f opus"). The song reaches the encode through a SongFeed
 // (render/feed.h): decoded by a second ffmpeg beside the encoder, not by the encoder. `feed` is one
-// started earlier for `input` (so that its start-up is out of the way), or none to start it here.
+// started earlier for `input` (so that its start-up is out of the way), or none to start it here;
+// when its pipe cannot be made either, the encode reads the song itself ("-i" <input>).
 // The result is written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix)
 // and renamed over `output` only when it is known whole: ffmpeg exited with 0, logged no write error, the
 // file lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were restored onto
@@ -73,7 +74,6 @@ using RenderProgress = std::function<void(double seconds)>;
 //     error kept as the cause, so a cancelled render carries Cancelled; the second line is left
 //     out when ffmpeg said nothing), from the decoder when it failed on its own (a song that
 //     cannot be decoded), else from the encoder;
-//   "decode the song: create <path>: <reason>" when the feed's pipe cannot be made;
 //   "error writing <output>: <reason>" (the end of ffmpeg's write error line, e.g. "No space left
 //     on device"; the whole line is the cause), "error writing <output>: only <w> s of <e> s
 //     written" or "error writing <output>: the written file cannot be read back: <why>" (the last

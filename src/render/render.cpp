@@ -112,7 +112,6 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
   // The decoder that feeds the song to the encode gets ready while the render prepares.
   Result<std::unique_ptr<SongFeed>> feed = SongFeed::Start(r, ctx, input);
-  if (!feed) return {0, {}, feed.error()};
   InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
   ScopeGuard remove_decoded([&plan] {
     for (const decodedPiece& d : plan.decoded) {
@@ -182,11 +181,24 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     if (!sources.valid()) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
     Result<std::unique_ptr<OverlayStream>> started =
         OverlayStream::Start(r, ctx, lanes, sources, input, level_of);
-    if (!started) {
-      result.error = started.error();
-      return result;
+    if (!started && level_of) {
+      // No place for the stream's pipe: the gains go into the graph, which then needs no stream
+      // for a handful of words.
+      for (size_t k = 0; k < plan.words.size(); ++k) effects.gains.push_back(streamed->Gain(k, ctx));
+      lanes = LaneInputs{1};
+      graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
+                                          GraphShape::kAuto, &lanes);
+      if (lanes.synth_input >= 0) started = OverlayStream::Start(r, ctx, lanes, sources, input);
     }
-    overlays = std::move(*started);
+    if (lanes.synth_input >= 0) {
+      if (!started) {
+        result.error = started.error();
+        return result;
+      }
+      overlays = std::move(*started);
+    }
+  }
+  if (overlays) {
     std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, overlays->path());
     input_args.insert(input_args.end(), raw.begin(), raw.end());
     ++inputs;
@@ -207,7 +219,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
 
   auto overlays_whole = [&overlays]() -> Status { return overlays ? overlays->Finish() : Status{}; };
   if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
-                                                progress, overlays_whole, std::move(*feed));
+                                                progress, overlays_whole, feed ? std::move(*feed) : nullptr);
       !st) {
     result.error = st.error();
   }

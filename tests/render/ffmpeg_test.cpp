@@ -203,6 +203,18 @@ TEST_F(ExecuteTest, TheSongReachesTheEncodeAsItsOwnDecodeWouldGiveIt) {
   }
 }
 
+// The feed's pipe lives in the temporary directory; without one, the encode decodes the song itself.
+TEST_F(ExecuteTest, WithoutATemporaryDirectoryTheEncodeReadsTheSongItself) {
+  {
+    testing::ScopedEnv missing_tmp("TMPDIR", (tmp_.path() / "missing").string());
+    Status st = executeAudioGraphWithProgress(renderFFmpeg{realFFmpeg()}, ctx_, input_, output_,
+                                              "[0:a]anull[out]", "mp3", {});
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  EXPECT_NEAR(testing::ProbeStream(output_).duration, 1.0, 0.06);
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
 TEST_F(ExecuteTest, CrashMidRenderLeavesNoOutput) {
   // Probes go to the real ffmpeg; the encode writes half a file and dies.
   std::string crashing =

@@ -329,5 +329,25 @@ TEST_F(RenderTest, FailedOverlaysFailTheRender) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+// The overlays are streamed through a pipe in the temporary directory; without one, a handful of
+// level-matched words are rendered by the specified graph, with their gains, as before.
+TEST(RenderWithoutTmpTest, AFewBeepsNeedNoTemporaryDirectory) {
+  testing::TempDir work;
+  testing::TempHome home;
+  std::string song = work.file("song.wav"), out = work.file("clean.mp3");
+  testing::MakeSine(song, 4.0, 440, kRate, 2, 0.5);
+  RenderResult r;
+  {
+    testing::ScopedEnv missing_tmp("TMPDIR", work.file("missing"));
+    r = RenderAudioWithPiecesUsing(
+        Context::Background(), song, out,
+        {testing::FlaggedWord(1.0, 1.4, "beep"), testing::FlaggedWord(2.5, 2.9, "mute")}, "mp3", {});
+  }
+  ASSERT_FALSE(r.error) << r.error->message();
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  EXPECT_NEAR(dbfs(pcm, 0.95, 1.45), dbfs(testing::DecodePCM(song, kRate, 1), 0.2, 0.8) - 6, 0.5);
+  EXPECT_LT(dbfs(pcm, 2.45, 2.95), -70);
+}
+
 }  // namespace
 }  // namespace quelvox
