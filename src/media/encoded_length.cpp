@@ -27,7 +27,7 @@ class fileWindow {
     if (offset + n > start_ + buf_.size()) {
       // Keep what is still needed, then read on until `n` bytes are there or the file ends.
       size_t keep = offset < start_ + buf_.size() ? static_cast<size_t>(start_ + buf_.size() - offset) : 0;
-      std::memmove(buf_.data(), buf_.data() + (buf_.size() - keep), keep);
+      if (keep > 0) std::memmove(buf_.data(), buf_.data() + (buf_.size() - keep), keep);
       buf_.resize(keep);
       start_ = offset;
       size_t want = std::max<size_t>(n, kChunk);
