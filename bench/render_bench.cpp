@@ -4,11 +4,14 @@
 //   render_bench [--seconds 240] [--counts 10,50,200,1000]
 //                [--actions mute,beep,white_noise,scratch,repeat,mixed] [--format mp3] [--runs 1]
 //
-// With --runs N every row is measured N times (re-encode and render in turn) and the fastest time
-// and the largest memory of each are reported, which keeps a busy machine's slow moments out of the
-// ratios. Each row also re-encodes the render's own output the same way as the song: the encoder's
-// cost depends on what it encodes (a song full of short beeps or donors costs it more than the
-// song), so the render over that figure is what the render adds to encoding its result.
+// With --runs N every row is measured N times (re-encode, render and the output's re-encode in
+// turn). Each run gives its own ratios, of the render to the re-encodes measured just before and
+// after it, and the row reports the median run by that ratio, with the largest memory of all: a
+// shared machine's speed drifts by 20% and more within seconds, which pairs taken close together
+// cancel out, and the fastest times of separate runs do not. Each row also re-encodes the render's own output
+// the same way as the song: the encoder's cost depends on what it encodes (a song full of short beeps or
+// donors costs it more than the song), so the render over that figure is what the render adds to encoding its
+// result.
 //
 // "mixed" cycles the words through beep, white_noise, scratch, reverse, repeat and lowpass. The
 // render includes its analysis decode (level-matched gains, the repeat tempo). With the action
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -110,12 +114,24 @@ Measure measured(const std::function<bool()>& work) {
   return m;
 }
 
-// The fastest of two measurements and the larger memory; `run` 0 takes `next` as it is.
-Measure best(const Measure& so_far, const Measure& next, int run) {
-  if (run == 0) return next;
-  Measure m = next.seconds < so_far.seconds ? next : so_far;
-  m.peak_mb = std::max(so_far.peak_mb, next.peak_mb);
-  m.ok = so_far.ok && next.ok;
+// One run of a row: the re-encode of the song, the render, the re-encode of the render's output.
+struct Run {
+  Measure plain, render, again;
+  double ratio() const { return render.seconds / plain.seconds; }
+};
+
+// The run with the median render / re-encode ratio (the lower middle of an even count), with the
+// largest memory of every run and whether all succeeded.
+Run medianRun(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
+  Run m = runs[(runs.size() - 1) / 2];
+  for (const Run& r : runs) {
+    m.plain.peak_mb = std::max(m.plain.peak_mb, r.plain.peak_mb);
+    m.render.peak_mb = std::max(m.render.peak_mb, r.render.peak_mb);
+    m.plain.ok = m.plain.ok && r.plain.ok;
+    m.render.ok = m.render.ok && r.render.ok;
+    m.again.ok = m.again.ok && r.again.ok;
+  }
   return m;
 }
 
@@ -214,20 +230,22 @@ int main(int argc, char** argv) {
       std::vector<std::string> reencode_out = reencode;
       reencode_out[1] = out;
       reencode_out.back() = (dir / ("plain-out." + o.format)).string();
-      Measure plain, render, again;
+      std::vector<Run> runs;
       for (int run = 0; run < o.runs; ++run) {
-        plain = best(plain, measured([&] { return ffmpeg(reencode); }), run);
-        render = best(render, measured([&] {
-                        quelvox::RenderResult r = quelvox::RenderAudioWithPiecesUsing(
-                            quelvox::Context::Background(), song, out, ws, o.format, ps);
-                        if (r.fallbacks > 0)
-                          std::fprintf(stderr, "%d word(s) fell back to mute\n", r.fallbacks);
-                        if (r.error) std::fprintf(stderr, "render failed: %s\n", r.error->message().c_str());
-                        return !r.error;
-                      }),
-                      run);
-        again = best(again, measured([&] { return ffmpeg(reencode_out); }), run);
+        Run r;
+        r.plain = measured([&] { return ffmpeg(reencode); });
+        r.render = measured([&] {
+          quelvox::RenderResult res = quelvox::RenderAudioWithPiecesUsing(quelvox::Context::Background(),
+                                                                          song, out, ws, o.format, ps);
+          if (res.fallbacks > 0) std::fprintf(stderr, "%d word(s) fell back to mute\n", res.fallbacks);
+          if (res.error) std::fprintf(stderr, "render failed: %s\n", res.error->message().c_str());
+          return !res.error;
+        });
+        r.again = measured([&] { return ffmpeg(reencode_out); });
+        runs.push_back(r);
       }
+      Run m = medianRun(runs);
+      const Measure &plain = m.plain, &render = m.render, &again = m.again;
       std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu %12.2f %9.2fx%s\n", action.c_str(),
                   count, render.seconds, plain.seconds, render.seconds / plain.seconds, render.peak_mb,
                   plain.peak_mb, graph_bytes, again.seconds, render.seconds / again.seconds,

@@ -24,7 +24,9 @@ enum class GraphShape {
 // beep 1.26x / 1.48x at 10 words, 1.57x / 1.43x at 50; scratch 1.53x / 1.44x and 1.56x / 1.63x;
 // repeat 1.28x / 1.49x and 1.66x / 1.44x; mixed effects 1.63x / 1.80x and 1.91x / 1.63x (single
 // runs, which move by about 0.1x). The synthesis costs a few short ffmpeg runs of its own, so the
-// specified graph stays for the handful of words a song usually has.
+// specified graph stays for the handful of words a song usually has, unless the render streams the
+// level-matched gains (render/analysis.h StreamedGains), which only the synthesised overlays can
+// take after the encode has started: that render asks for kConstantCost at every count.
 inline constexpr size_t kConstantCostOverlays = 20;
 
 // One generated or scratch overlay that the program synthesises itself (see LaneInputs): its
