@@ -105,17 +105,10 @@ std::optional<double> LevelProfile::ContextLevel(const std::vector<Window>& prot
 
 std::vector<std::optional<double>> LevelProfile::ContextLevels(const std::vector<Window>& protected_windows,
                                                                const std::vector<Window>& windows) const {
-  std::vector<Window> merged = sortedUnion(protected_windows);
-  std::optional<std::optional<double>> whole;  // the same for every window: measured once, if needed
-  std::vector<std::optional<double>> levels;
-  for (const Window& w : windows) {
-    std::optional<double> around =
-        cleanLevelOutside({{w.start - kContextReach, w.start}, {w.end, w.end + kContextReach}}, merged);
-    if (!around && !whole) {
-      whole = cleanLevelOutside({{0, static_cast<double>(block_power.size()) * block_seconds}}, merged);
-    }
-    levels.push_back(around ? around : *whole);
-  }
+  // The whole profile decides every window at once.
+  std::vector<std::optional<double>> levels(windows.size());
+  for (auto& [i, level] : GrowingContextLevels(protected_windows, windows).Update(*this, true))
+    levels[i] = level;
   return levels;
 }
 

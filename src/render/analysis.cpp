@@ -162,4 +162,10 @@ double StreamedGains::Gain(size_t index, const Context& ctx) {
   return EffectGain(effect, *context, ref->rms_db, ref->peak_db).value_or(0);
 }
 
+std::vector<double> StreamedGains::Gains(const Context& ctx) {
+  std::vector<double> gains;
+  for (size_t k = 0; k < words_.size(); ++k) gains.push_back(Gain(k, ctx));
+  return gains;
+}
+
 }  // namespace quelvox

@@ -63,6 +63,8 @@ class StreamedGains {
   // The gain of word `index` (0: the fixed level), waiting until it is told or `ctx` ends (0
   // then). Thread-safe.
   double Gain(size_t index, const Context& ctx);
+  // Every word's gain, as planEffects gives them, waiting for all of them.
+  std::vector<double> Gains(const Context& ctx);
 
  private:
   void publish(const std::vector<std::pair<size_t, std::optional<double>>>& told);

@@ -133,13 +133,13 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   std::string tmp = tempOutputPath(output);
   ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
 
-  // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
   // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own; without a place for
   // its pipe, the encode decodes it itself.
   if (!feed) {
     if (Result<std::unique_ptr<SongFeed>> started = SongFeed::Start(r, ctx, input))
       feed = std::move(*started);
   }
+  // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
   if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
   std::vector<std::string> song =

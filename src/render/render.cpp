@@ -166,7 +166,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     };
   } else if (streamed) {
     // Without the constant-cost graph the gains are written into the graph: wait for them all.
-    for (size_t k = 0; k < plan.words.size(); ++k) effects.gains.push_back(streamed->Gain(k, ctx));
+    effects.gains = streamed->Gains(ctx);
   }
 
   // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
@@ -184,7 +184,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     if (!started && level_of) {
       // No place for the stream's pipe: the gains go into the graph, which then needs no stream
       // for a handful of words.
-      for (size_t k = 0; k < plan.words.size(); ++k) effects.gains.push_back(streamed->Gain(k, ctx));
+      effects.gains = streamed->Gains(ctx);
       lanes = LaneInputs{1};
       graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
                                           GraphShape::kAuto, &lanes);
