@@ -11,7 +11,9 @@
 // cancel out, and the fastest times of separate runs do not. Each row also re-encodes the render's own output
 // the same way as the song: the encoder's cost depends on what it encodes (a song full of short beeps or
 // donors costs it more than the song), so the render over that figure is what the render adds to encoding its
-// result.
+// result. The CPU columns add up the user and system time of each measurement's ffmpeg children
+// and of the program's own threads: the work a render does beside the encoder, which the second
+// core hides until it is full.
 //
 // "mixed" cycles the words through beep, white_noise, scratch, reverse, repeat and lowpass. The
 // render includes its analysis decode (level-matched gains, the repeat tempo). With the action
@@ -56,6 +58,7 @@ struct Options {
 struct Measure {
   double seconds = 0;
   double peak_mb = 0;  // largest resident set of any child process
+  double cpu = 0;      // user + system seconds of the child processes and of the program's own threads
   bool ok = false;
 };
 
@@ -93,9 +96,13 @@ Measure measured(const std::function<bool()>& work) {
     auto start = std::chrono::steady_clock::now();
     bool ok = work();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage ru{};
+    rusage ru{}, self{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    std::string line = fmt::format("{} {} {}\n", secs, ru.ru_maxrss, ok ? 1 : 0);
+    getrusage(RUSAGE_SELF, &self);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    double cpu =
+        seconds(ru.ru_utime) + seconds(ru.ru_stime) + seconds(self.ru_utime) + seconds(self.ru_stime);
+    std::string line = fmt::format("{} {} {} {}\n", secs, ru.ru_maxrss, cpu, ok ? 1 : 0);
     (void)!write(fds[1], line.data(), line.size());
     _exit(0);
   }
@@ -107,7 +114,7 @@ Measure measured(const std::function<bool()>& work) {
   Measure m;
   long maxrss_kb = 0;
   int ok = 0;
-  if (n > 0 && std::sscanf(buf, "%lf %ld %d", &m.seconds, &maxrss_kb, &ok) == 3) {
+  if (n > 0 && std::sscanf(buf, "%lf %ld %lf %d", &m.seconds, &maxrss_kb, &m.cpu, &ok) == 4) {
     m.peak_mb = static_cast<double>(maxrss_kb) / 1024;
     m.ok = ok == 1;
   }
@@ -210,8 +217,9 @@ int main(int argc, char** argv) {
   reencode.insert(reencode.end(), {"-y", (dir / ("plain." + o.format)).string()});
 
   std::printf("song: %.0f s stereo MP3 320k, output %s\n\n", o.seconds, o.format.c_str());
-  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s %12s %10s\n", "action", "words", "render s",
-              "re-encode s", "ratio", "render MB", "re-encode MB", "graph bytes", "out re-enc s", "vs out");
+  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s %12s %10s %10s %10s\n", "action", "words", "render s",
+              "re-encode s", "ratio", "render MB", "re-encode MB", "graph bytes", "out re-enc s", "vs out",
+              "render cpu", "re-enc cpu");
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
       std::vector<Word> ws = words(count, o.seconds, action);
@@ -246,10 +254,10 @@ int main(int argc, char** argv) {
       }
       Run m = medianRun(runs);
       const Measure &plain = m.plain, &render = m.render, &again = m.again;
-      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu %12.2f %9.2fx%s\n", action.c_str(),
-                  count, render.seconds, plain.seconds, render.seconds / plain.seconds, render.peak_mb,
-                  plain.peak_mb, graph_bytes, again.seconds, render.seconds / again.seconds,
-                  render.ok && plain.ok && again.ok ? "" : "  FAILED");
+      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu %12.2f %9.2fx %10.2f %10.2f%s\n",
+                  action.c_str(), count, render.seconds, plain.seconds, render.seconds / plain.seconds,
+                  render.peak_mb, plain.peak_mb, graph_bytes, again.seconds, render.seconds / again.seconds,
+                  render.cpu, plain.cpu, render.ok && plain.ok && again.ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
   }
