@@ -33,48 +33,59 @@ std::string pcmCodecOf(const Context& ctx, const std::string& song) {
 
 }  // namespace
 
-Result<std::unique_ptr<SongFeed>> SongFeed::Start(const renderFFmpeg& r, const Context& ctx,
-                                                  const std::string& song) {
-  Result<std::string> fifo = MakePrivatePipe("quelvox-song-", "song.nut");
-  if (!fifo) return Fail(Wrap(fifo.error(), "decode the song"));
-  std::unique_ptr<SongFeed> f(new SongFeed(ctx.WithCancel(), *fifo));
-  f->thread_ = std::thread([f = f.get(), r, song] {
-    // "-y": the pipe exists already, and ffmpeg would not write into an existing file otherwise.
-    std::string codec = pcmCodecOf(f->ctx_, song);
-    f->run_ = r.run(f->ctx_, {"-v", "error", "-nostdin", "-i", toolFileArg(song), "-map", "0:a:0", "-vn",
-                              "-c:a", codec, "-f", "nut", "-y", toolFileArg(f->path_)});
-    f->decoded_promise_.set_value();
-    // A decoder that ended without opening the pipe (it failed first) would leave the reader
-    // waiting in its open: open and close the writing end in its place. A reader that had the pipe
-    // open already sees nothing more; one that is gone lets this wait until Finish.
+Result<std::unique_ptr<PipeFeed>> PipeFeed::Start(const renderFFmpeg& r, const Context& ctx,
+                                                  std::string_view what, std::string_view prefix,
+                                                  std::string_view name, ArgsFor args_for) {
+  Result<std::string> fifo = MakePrivatePipe(prefix, name);
+  if (!fifo) return Fail(Wrap(fifo.error(), std::string(what)));
+  std::unique_ptr<PipeFeed> f(new PipeFeed(ctx.WithCancel(), *fifo));
+  f->thread_ = std::thread([f = f.get(), r, args_for = std::move(args_for)] {
+    f->run_ = r.run(f->ctx_, args_for(f->ctx_, f->path_));
+    f->ended_promise_.set_value();
+    // A run that ended without opening the pipe (it failed first) would leave the reader waiting
+    // in its open: open and close the writing end in its place. A reader that had the pipe open
+    // already sees nothing more; one that is gone lets this wait until Finish.
     if (Result<int> fd = OpenPipeWriter(f->ctx_, f->path_)) ::close(*fd);
   });
   return f;
 }
 
-SongFeed::SongFeed(Context ctx, std::string path)
-    : ctx_(std::move(ctx)), path_(std::move(path)), decoded_(decoded_promise_.get_future()) {}
+PipeFeed::PipeFeed(Context ctx, std::string path)
+    : ctx_(std::move(ctx)), path_(std::move(path)), ended_(ended_promise_.get_future()) {}
 
-SongFeed::~SongFeed() {
+PipeFeed::~PipeFeed() {
   ctx_.Cancel();
   if (thread_.joinable()) thread_.join();
   RemovePrivatePipe(path_);
 }
 
-std::vector<std::string> SongFeed::InputArgs() const { return {"-f", "nut", "-i", toolFileArg(path_)}; }
+std::vector<std::string> PipeFeed::InputArgs() const { return {"-f", "nut", "-i", toolFileArg(path_)}; }
 
-std::optional<ToolRun> SongFeed::Finish(bool reader_done) {
-  // After a reader that ended well the decoder has written its last bytes or meets a pipe without
+std::optional<ToolRun> PipeFeed::Finish(bool reader_done) {
+  // After a reader that ended well the run has written its last bytes or meets a pipe without
   // reader at its next write, and ends at once; the bound is for stand-ins that do neither.
-  if (reader_done) decoded_.wait_for(std::chrono::seconds(2));
+  if (reader_done) ended_.wait_for(std::chrono::seconds(2));
   ctx_.Cancel();
   if (thread_.joinable()) thread_.join();
   if (run_.ok() || run_.error->has<Cancelled>()) return std::nullopt;
-  // Writing to a reader that went away (the encode failed, or needed no more) is no fault of its own.
+  // Writing to a reader that went away (it failed, or needed no more) is no fault of its own.
   const ProcessExit* exit = run_.error->find<ProcessExit>();
   if (exit && exit->signal == SIGPIPE) return std::nullopt;
   if (run_.stderr_text.find("Broken pipe") != std::string::npos) return std::nullopt;
   return run_;
+}
+
+Result<std::unique_ptr<PipeFeed>> StartSongFeed(const renderFFmpeg& r, const Context& ctx,
+                                                const std::string& song) {
+  return PipeFeed::Start(
+      r, ctx, "decode the song", "quelvox-song-", "song.nut",
+      [song](const Context& c, const std::string& pipe) {
+        std::string codec = pcmCodecOf(c, song);
+        // "-y": the pipe exists already, and ffmpeg would not write into an existing file otherwise.
+        return std::vector<std::string>{
+            "-v",  "error", "-nostdin", "-i", toolFileArg(song), "-map", "0:a:0", "-vn", "-c:a",
+            codec, "-f",    "nut",      "-y", toolFileArg(pipe)};
+      });
 }
 
 }  // namespace quelvox

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 
 #include "base/env.h"
@@ -112,23 +113,36 @@ Result<GraphArgs> audioGraphArgs(const renderFFmpeg& r, const Context& ctx, cons
   return GraphArgs{{option, *path}, remove};
 }
 
-std::vector<std::string> encoderArgs(const std::string& format) {
-  if (format == "opus") return {"-c:a", "libopus", "-b:a", "128k", "-ar", "48000", "-ac", "2"};
-  return {"-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100", "-ac", "2"};
+namespace {
+
+// The encoder of an output format, and what ffmpeg's own output filter lets through to it: the
+// encoder's sample formats (in its order), the rate and the layout that the arguments ask for.
+struct outputEncoder {
+  std::vector<std::string> args;
+  std::string accepts;  // that output filter, as an aformat filter
+};
+
+outputEncoder encoderOf(const std::string& format) {
+  if (format == "opus") {
+    return {{"-c:a", "libopus", "-b:a", "128k", "-ar", "48000", "-ac", "2"},
+            "aformat=sample_fmts=s16|flt:sample_rates=48000:channel_layouts=stereo"};
+  }
+  return {{"-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100", "-ac", "2"},
+          "aformat=sample_fmts=s32p|fltp|s16p:sample_rates=44100:channel_layouts=stereo"};
 }
+
+}  // namespace
+
+std::vector<std::string> encoderArgs(const std::string& format) { return encoderOf(format).args; }
 
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args,
                                      const RenderProgress& progress,
                                      const std::function<Status()>& inputs_whole,
-                                     std::unique_ptr<SongFeed> feed) {
+                                     std::unique_ptr<PipeFeed> feed) {
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
-
-  Result<GraphArgs> graph_args = audioGraphArgs(r, ctx, graph);
-  if (!graph_args) return Fail(graph_args.error());
-  ScopeGuard cleanup([&] { graph_args->cleanup(); });
 
   std::string tmp = tempOutputPath(output);
   ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
@@ -136,20 +150,63 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own; without a place for
   // its pipe, the encode decodes it itself.
   if (!feed) {
-    if (Result<std::unique_ptr<SongFeed>> started = SongFeed::Start(r, ctx, input))
-      feed = std::move(*started);
+    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r, ctx, input)) feed = std::move(*started);
   }
-  // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
-  std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
-  if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
   std::vector<std::string> song =
       feed ? feed->InputArgs() : std::vector<std::string>{"-i", toolFileArg(input)};
-  args.insert(args.end(), song.begin(), song.end());
-  args.insert(args.end(), input_args.begin(), input_args.end());
-  args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
-  args.insert(args.end(), {"-map", "[out]"});
-  std::vector<std::string> encoder = encoderArgs(format);
-  args.insert(args.end(), encoder.begin(), encoder.end());
+  // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
+  const std::vector<std::string> quiet{"-hide_banner", "-nostdin", "-v", "error"};
+  outputEncoder encoder = encoderOf(format);
+
+  // A graph that mixes runs in an ffmpeg of its own too, the mixer, which hands its result to the
+  // encoder through one more pipe, so that mixing and encoding use two cores. The mixer's output
+  // lets through what the encoder's own would (so that ffmpeg lays out the graph's conversions
+  // as it would in one run), then carries the mix as 32-bit float, which holds every value a mix
+  // makes exactly.
+  std::unique_ptr<PipeFeed> mix;
+  std::optional<GraphArgs> graph_args;
+  if (feed && graph.find("amix=") != std::string::npos) {
+    Result<GraphArgs> mixed = audioGraphArgs(r, ctx, graph + ";[out]" + encoder.accepts + "[encoderInput]");
+    if (!mixed) return Fail(mixed.error());
+    std::vector<std::string> mixer = quiet;
+    mixer.insert(mixer.end(), song.begin(), song.end());
+    mixer.insert(mixer.end(), input_args.begin(), input_args.end());
+    mixer.insert(mixer.end(), mixed->args.begin(), mixed->args.end());
+    mixer.insert(mixer.end(), {"-map", "[encoderInput]", "-c:a", "pcm_f32le", "-f", "nut", "-y"});
+    Result<std::unique_ptr<PipeFeed>> started =
+        PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
+                        [mixer](const Context&, const std::string& pipe) {
+                          std::vector<std::string> args = mixer;
+                          args.push_back(toolFileArg(pipe));
+                          return args;
+                        });
+    if (started) {
+      mix = std::move(*started);
+      graph_args = std::move(*mixed);
+    } else {
+      mixed->cleanup();
+    }
+  }
+  if (!graph_args) {
+    Result<GraphArgs> direct = audioGraphArgs(r, ctx, graph);
+    if (!direct) return Fail(direct.error());
+    graph_args = std::move(*direct);
+  }
+  ScopeGuard cleanup([&] { graph_args->cleanup(); });
+
+  std::vector<std::string> args = quiet;
+  if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
+  if (mix) {
+    std::vector<std::string> mixed = mix->InputArgs();
+    args.insert(args.end(), mixed.begin(), mixed.end());
+    args.insert(args.end(), {"-map", "0:a:0"});
+  } else {
+    args.insert(args.end(), song.begin(), song.end());
+    args.insert(args.end(), input_args.begin(), input_args.end());
+    args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
+    args.insert(args.end(), {"-map", "[out]"});
+  }
+  args.insert(args.end(), encoder.args.begin(), encoder.args.end());
   args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
 
   // The source's length, for the check of the written file, is measured while ffmpeg encodes.
@@ -169,9 +226,12 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     run = r.run(ctx, args);
   }
   Result<double> expected = expected_length.get();
-  // A song that cannot be decoded fails the encode too; the decoder's complaint says why.
-  if (std::optional<ToolRun> failed = feed ? feed->Finish(run.ok()) : std::nullopt)
+  // A song that cannot be decoded fails the mix and the encode too, and a graph that ffmpeg
+  // refuses fails the encode: the decoder's complaint, else the mixer's, says why.
+  std::optional<ToolRun> mix_failed = mix ? mix->Finish(run.ok()) : std::nullopt;
+  if (std::optional<ToolRun> failed = feed ? feed->Finish(run.ok() && !mix_failed) : std::nullopt)
     return Fail(runFailure(*failed));
+  if (mix_failed) return Fail(runFailure(*mix_failed));
   if (!run.ok()) return Fail(runFailure(run));
   if (inputs_whole) {
     if (Status whole = inputs_whole(); !whole) return whole;

@@ -60,10 +60,13 @@ using RenderProgress = std::function<void(double seconds)>;
 
 // Runs one encode: "-hide_banner -nostdin -v error", the song `input` as input 0, `input_args` (the
 // further "-i" inputs, numbered from 1), the graph, "-map [out]", the encoder of `format`, its
-// container ("-f mp3" or "-f opus"). The song reaches the encode through a SongFeed
-// (render/feed.h): decoded by a second ffmpeg beside the encoder, not by the encoder. `feed` is one
-// started earlier for `input` (so that its start-up is out of the way), or none to start it here;
-// when its pipe cannot be made either, the encode reads the song itself ("-i" <input>).
+// container ("-f mp3" or "-f opus"). The song reaches the encode through a song feed
+// (StartSongFeed, render/feed.h): decoded by a second ffmpeg beside the encoder, not by the
+// encoder. `feed` is one started earlier for `input` (so that its start-up is out of the way), or
+// none to start it here; when its pipe cannot be made either, the encode reads the song itself
+// ("-i" <input>). A graph that mixes (amix) runs, with the feed, in a third ffmpeg beside the
+// encoder, which reads its result through one more pipe (without a place for that pipe, the
+// encoder runs the graph itself); the output is the same as the encoder's own run of the graph.
 // The result is written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix)
 // and renamed over `output` only when it is known whole: ffmpeg exited with 0, logged no write error, the
 // file lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were restored onto
@@ -73,7 +76,8 @@ using RenderProgress = std::function<void(double seconds)>;
 //   "error executing ffmpeg: <run error>\nFFmpeg output: <ffmpeg's last error lines>" (the run
 //     error kept as the cause, so a cancelled render carries Cancelled; the second line is left
 //     out when ffmpeg said nothing), from the decoder when it failed on its own (a song that
-//     cannot be decoded), else from the encoder;
+//     cannot be decoded), else from the mixer when it did (a graph that ffmpeg refuses), else from
+//     the encoder;
 //   "error writing <output>: <reason>" (the end of ffmpeg's write error line, e.g. "No space left
 //     on device"; the whole line is the cause), "error writing <output>: only <w> s of <e> s
 //     written" or "error writing <output>: the written file cannot be read back: <why>" (the last
@@ -92,6 +96,6 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                                      const std::string& format, const std::vector<std::string>& input_args,
                                      const RenderProgress& progress = {},
                                      const std::function<Status()>& inputs_whole = {},
-                                     std::unique_ptr<SongFeed> feed = nullptr);
+                                     std::unique_ptr<PipeFeed> feed = nullptr);
 
 }  // namespace quelvox

@@ -111,7 +111,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
   // The decoder that feeds the song to the encode gets ready while the render prepares.
-  Result<std::unique_ptr<SongFeed>> feed = SongFeed::Start(r, ctx, input);
+  Result<std::unique_ptr<PipeFeed>> feed = StartSongFeed(r, ctx, input);
   InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
   ScopeGuard remove_decoded([&plan] {
     for (const decodedPiece& d : plan.decoded) {

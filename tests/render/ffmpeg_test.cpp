@@ -151,6 +151,11 @@ TEST_F(ExecuteTest, FailedEncodeKeepsTheOldOutputAndReportsFFmpegsMessage) {
       {bad, "[0:a]anull[out]", "bad.mp3: "},
       {bad, big_graph, "bad.mp3: "},
       {input_, "[0:a]nosuchfilter[out]", "No such filter: 'nosuchfilter'"},
+      // A graph that mixes runs beside the encoder: its faults are the mixer's, and so is an
+      // undecodable song's message.
+      {input_, "[0:a]asplit[a][b];[a][b]amix=inputs=2,nosuchfilter[out]", "No such filter: 'nosuchfilter'"},
+      {input_, "[0:a][1:a]amix=inputs=2[out]", "Invalid file index 1"},
+      {bad, "[0:a]asplit[a][b];[a][b]amix=inputs=2[out]", "bad.mp3: "},
   };
   for (const Case& c : cases) {
     work_.Write("out/in (clean).mp3", "previous output");
@@ -159,20 +164,25 @@ TEST_F(ExecuteTest, FailedEncodeKeepsTheOldOutputAndReportsFFmpegsMessage) {
     EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
     EXPECT_THAT(st.error().message(), HasSubstr(c.stderr_part));
     EXPECT_THAT(st.error().message(), Not(HasSubstr("song.nut")));  // the song's decoder speaks
+    EXPECT_THAT(st.error().message(), Not(HasSubstr("mix.nut")));   // and the mixer
     EXPECT_EQ(testing::ReadFile(output_), "previous output");
     EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
     ExpectInputUntouchedAndNoLeftovers();
   }
 }
 
-// The encode reads the song from a decoder of its own; it must hear exactly what decoding the song
+// The song reaches the graph from a decoder of its own, and a graph that mixes runs in a mixer of
+// its own, whose result the encoder reads. The graph must hear exactly what decoding the song
 // itself gives, with the same timestamps (cuts by time) and the same frames (a volume evaluated per
-// frame): the result equals a direct encode sample for sample.
+// frame), and ffmpeg must lay out its conversions as in one run (a mono 22,050 Hz song is
+// resampled before the cuts then, not after the mix): the result equals a direct encode sample for
+// sample. (The mix adds without amix's own scale, as the render's mixes do: that scale follows the
+// frame sizes the encoder asks for.)
 TEST_F(ExecuteTest, TheSongReachesTheEncodeAsItsOwnDecodeWouldGiveIt) {
   std::string graph =
       "[0:a]asplit[a][b];[a]asetpts=PTS-STARTPTS,volume='between(t,0.31,0.52)':eval=frame[m];"
       "[b]atrim=start=0.7:end=0.9,asetpts=PTS-STARTPTS,areverse,adelay=200|200[r];"
-      "[m][r]amix=inputs=2:duration=first[out]";
+      "[m][r]amix=inputs=2:duration=first:normalize=0[out]";
   struct Case {
     std::string name;
     std::vector<std::string> make;  // ffmpeg arguments that write the song, from a stereo sine
@@ -183,23 +193,46 @@ TEST_F(ExecuteTest, TheSongReachesTheEncodeAsItsOwnDecodeWouldGiveIt) {
   };
   std::string sine = work_.file("sine.wav");
   testing::MakeSine(sine, 1.5, 330, 44100, 2, 0.5);
+  // A file's tags (the file's, then its audio stream's, where Ogg keeps them), without the lines
+  // that name the muxer.
+  auto tags = [this](const std::string& file) {
+    std::string kept;
+    for (const char* from : {"0", "0:s:a:0"}) {
+      std::string meta = work_.file("meta.txt");
+      testing::RunFFmpeg({"-i", file, "-map_metadata", from, "-f", "ffmetadata", "-y", meta});
+      std::istringstream in(testing::ReadFile(meta));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("ncoder=") == std::string::npos) kept += line + "\n";
+      }
+    }
+    return kept;
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string song = work_.file(c.name), direct = work_.file("direct.mp3"), fed = work_.file("fed.mp3");
-    std::vector<std::string> make{"-i", sine};
-    make.insert(make.end(), c.make.begin(), c.make.end());
-    make.insert(make.end(), {"-y", song});
-    testing::RunFFmpeg(make);
-    std::vector<std::string> args{"-i", song, "-filter_complex", graph, "-map", "[out]"};
-    for (const std::string& a : encoderArgs("mp3")) args.push_back(a);
-    args.insert(args.end(), {"-y", direct});
-    testing::RunFFmpeg(args);
-    Status st = executeAudioGraphWithProgress(renderFFmpeg{realFFmpeg()}, ctx_, song, fed, graph, "mp3", {});
-    ASSERT_TRUE(st) << st.error().message();
-    std::vector<float> want = testing::DecodePCM(direct, 44100, 2), got = testing::DecodePCM(fed, 44100, 2);
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
-    EXPECT_TRUE(filesIn(tmp_.path()).empty());
+    for (const std::string format : {"mp3", "opus"}) {
+      SCOPED_TRACE(c.name + " to " + format);
+      std::string song = work_.file(c.name), direct = work_.file("direct." + format),
+                  fed = work_.file("fed." + format);
+      std::vector<std::string> make{"-i", sine, "-metadata", "title=Fed song"};
+      make.insert(make.end(), c.make.begin(), c.make.end());
+      make.insert(make.end(), {"-y", song});
+      testing::RunFFmpeg(make);
+      std::vector<std::string> args{"-i", song, "-filter_complex", graph, "-map", "[out]"};
+      for (const std::string& a : encoderArgs(format)) args.push_back(a);
+      args.insert(args.end(), {"-y", direct});
+      testing::RunFFmpeg(args);
+      Status st =
+          executeAudioGraphWithProgress(renderFFmpeg{realFFmpeg()}, ctx_, song, fed, graph, format, {});
+      ASSERT_TRUE(st) << st.error().message();
+      std::vector<float> want = testing::DecodePCM(direct, 44100, 2), got = testing::DecodePCM(fed, 44100, 2);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+      // (Ogg keeps a song's tags with its stream, which neither encode carries over.)
+      if (c.name != "song.opus") {
+        EXPECT_THAT(tags(fed), HasSubstr("title=Fed song"));
+      }
+      EXPECT_EQ(tags(fed), tags(direct));
+      EXPECT_TRUE(filesIn(tmp_.path()).empty());
+    }
   }
 }
 

@@ -54,9 +54,27 @@ class RenderTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(testing::ReadFile(input_), input_bytes_) << "input modified"; }
 
-  // The argument lists of the ffmpeg runs so far, apart from the decodes that feed the song to the
-  // encode beside it (feeds(): those runs' order against the encode is not fixed).
-  std::vector<std::vector<std::string>> runs(bool feeds = false) {
+  // What an ffmpeg run of a render is.
+  enum class Kind {
+    kOther,      // probes, analyses, decodes, and the run of the graph
+    kFeed,       // the decode that feeds the song to the graph's run beside it
+    kMixEncode,  // the encoder that reads the mix from the graph's run beside it
+  };
+  static Kind kindOf(const std::vector<std::string>& run) {
+    bool graph = std::find(run.begin(), run.end(), "-filter_complex") != run.end() ||
+                 std::find(run.begin(), run.end(), "-filter_complex_script") != run.end();
+    auto nut = std::find(run.begin(), run.end(), "nut");
+    bool writes_nut = nut != run.end() && nut != run.begin() && *(nut - 1) == "-f" && nut + 1 != run.end() &&
+                      *(nut + 1) == "-y";
+    if (writes_nut && !graph) return Kind::kFeed;
+    auto mix =
+        std::find_if(run.begin(), run.end(), [](const std::string& a) { return a.ends_with("/mix.nut"); });
+    if (mix != run.end() && mix != run.begin() && *(mix - 1) == "-i") return Kind::kMixEncode;
+    return Kind::kOther;
+  }
+  // The argument lists of the ffmpeg runs so far of one kind (feeds() and mixEncodes(): those runs'
+  // order against the graph's run is not fixed).
+  std::vector<std::vector<std::string>> runs(Kind kind = Kind::kOther) {
     std::vector<std::vector<std::string>> out(1);
     std::istringstream in(testing::ReadFile(log_));
     for (std::string line; std::getline(in, line);) {
@@ -67,15 +85,11 @@ class RenderTest : public ::testing::Test {
       }
     }
     out.pop_back();
-    std::erase_if(out, [&](const std::vector<std::string>& run) { return isFeed(run) != feeds; });
+    std::erase_if(out, [&](const std::vector<std::string>& run) { return kindOf(run) != kind; });
     return out;
   }
-  std::vector<std::vector<std::string>> feeds() { return runs(true); }
-  static bool isFeed(const std::vector<std::string>& run) {
-    auto nut = std::find(run.begin(), run.end(), "nut");
-    return nut != run.end() && nut != run.begin() && *(nut - 1) == "-f" && nut + 1 != run.end() &&
-           *(nut + 1) == "-y";
-  }
+  std::vector<std::vector<std::string>> feeds() { return runs(Kind::kFeed); }
+  std::vector<std::vector<std::string>> mixEncodes() { return runs(Kind::kMixEncode); }
   std::string graphOf(const std::vector<std::string>& run) {
     auto it = std::find(run.begin(), run.end(), "-filter_complex");
     if (it == run.end() || it + 1 == run.end()) return "";
@@ -135,6 +149,14 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
                                              "-c:a", "pcm_s16le", "-f", "nut", "-y", StartsWith("/")));
   EXPECT_THAT(calls[3], ::testing::IsSupersetOf(std::vector<std::string>{"nut", fed[0].back()}));
   EXPECT_THAT(calls[3], ::testing::Not(::testing::Contains(input_)));
+  // The graph's run hands the mix to an encoder of its own, through one more pipe.
+  auto encodes = mixEncodes();
+  ASSERT_EQ(encodes.size(), 1u);
+  EXPECT_THAT(calls[3].back(), ::testing::EndsWith("/mix.nut"));
+  EXPECT_THAT(encodes[0], ::testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-f", "nut", "-i",
+                                                 calls[3].back(), "-map", "0:a:0", "-c:a", "libmp3lame",
+                                                 "-b:a", "320k", "-ar", "44100", "-ac", "2", "-f", "mp3",
+                                                 "-y", ::testing::EndsWith(".quelvox-tmp")));
 }
 
 TEST_F(RenderTest, OpusOutput) {
@@ -220,9 +242,8 @@ TEST_F(RenderTest, ManyOverlaysAreSynthesisedIntoOneInput) {
   ASSERT_FALSE(r.error) << r.error->message();
 
   auto calls = runs();
-  auto encoding = std::find_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
-    return std::find(run.begin(), run.end(), "[out]") != run.end();
-  });
+  auto encoding = std::find_if(calls.begin(), calls.end(),
+                               [this](const std::vector<std::string>& run) { return !graphOf(run).empty(); });
   ASSERT_NE(encoding, calls.end());
   const std::vector<std::string>& encode = *encoding;
   EXPECT_THAT(encode, ::testing::Not(::testing::Contains("-stream_loop")));
