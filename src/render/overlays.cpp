@@ -409,17 +409,27 @@ OverlayStream::~OverlayStream() {
 Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
                             const std::shared_future<Result<OverlaySources>>& sources,
                             const std::string& source, const SoundLevel& level_of) {
-  // Opened without blocking, so that a reader that never comes cannot hold the writer: it waits
-  // for ffmpeg to open its end until it is stopped.
-  Result<int> opened = OpenPipeWriter(ctx_, path_);
-  if (!opened) {
-    if (opened.error().has<Cancelled>())
-      return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
-    return Fail(opened.error());
-  }
-  int fd = *opened;
-  ScopeGuard close_fd([fd] { ::close(fd); });
+  // The pipe is opened when the first frames are ready, so that the decode for the cuts starts
+  // while ffmpeg starts. Opened without blocking, so that a reader that never comes cannot hold
+  // the writer: it waits for ffmpeg to open its end until it is stopped.
+  int fd = -1;
+  ScopeGuard close_fd([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
+  auto open = [&]() -> Status {
+    Result<int> opened = OpenPipeWriter(ctx_, path_);
+    if (!opened) {
+      if (opened.error().has<Cancelled>())
+        return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
+      return Fail(opened.error());
+    }
+    fd = *opened;
+    return {};
+  };
   auto sink = [&](const float* frames, size_t count) -> Status {
+    if (fd < 0) {
+      if (Status st = open(); !st) return st;
+    }
     const char* p = reinterpret_cast<const char*>(frames);
     size_t left = count * 2 * sizeof(float);
     while (left > 0) {
@@ -439,7 +449,13 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
     }
     return {};
   };
-  return writeOverlays(r, ctx_, lanes, sources, source, level_of, sink);
+  Status written = writeOverlays(r, ctx_, lanes, sources, source, level_of, sink);
+  // A writer that ended before it wrote (it failed, or had nothing to write) would leave ffmpeg
+  // waiting in its open: the pipe is opened and closed, and ffmpeg sees the stream end.
+  if (fd < 0) {
+    if (Status st = open(); written && !st) return st;
+  }
+  return written;
 }
 
 Status OverlayStream::Finish() {

@@ -58,11 +58,13 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 // directory; both are removed by the destructor.
 class OverlayStream {
  public:
-  // Creates the pipe and starts the writer, which waits for a reader to open the pipe and makes the
-  // tones and scratch sounds from `sources` (which may still be loading: the writer waits for them,
-  // and their error is the writer's; they must cover the longest tone and any scratch sound of
-  // `lanes`, or the writer fails). `level_of`, when given, sets each sound's level as the write
-  // reaches it. Fails with "synthesise overlays: create <path>: <reason>".
+  // Creates the pipe and starts the writer, which makes the tones and scratch sounds from `sources`
+  // (which may still be loading: the writer waits for them, and their error is the writer's; they
+  // must cover the longest tone and any scratch sound of `lanes`, or the writer fails), starts the
+  // decode for the cuts at once, and opens the pipe when its first frames are ready, waiting for a
+  // reader then. A writer that ends before it wrote opens and closes the pipe, so that its reader
+  // sees the stream end. `level_of`, when given, sets each sound's level as the write reaches it.
+  // Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
                                                       const LaneInputs& lanes,
                                                       std::shared_future<Result<OverlaySources>> sources,
