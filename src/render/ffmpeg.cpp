@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
-#include <optional>
 #include <random>
 
 #include "base/env.h"
@@ -163,16 +162,23 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   // lets through what the encoder's own would (so that ffmpeg lays out the graph's conversions
   // as it would in one run), then carries the mix as 32-bit float, which holds every value a mix
   // makes exactly.
+  bool mixes = feed && graph.find("amix=") != std::string::npos;
+  const std::string out = mixes ? "[encoderInput]" : "[out]";
+  Result<GraphArgs> graph_args =
+      audioGraphArgs(r, ctx, mixes ? graph + ";[out]" + encoder.accepts + out : graph);
+  if (!graph_args) return Fail(graph_args.error());
+  ScopeGuard cleanup([&] { graph_args->cleanup(); });
+  // The inputs, the graph and its output, for the run that runs the graph.
+  std::vector<std::string> graph_run = song;
+  graph_run.insert(graph_run.end(), input_args.begin(), input_args.end());
+  graph_run.insert(graph_run.end(), graph_args->args.begin(), graph_args->args.end());
+  graph_run.insert(graph_run.end(), {"-map", out});
+
   std::unique_ptr<PipeFeed> mix;
-  std::optional<GraphArgs> graph_args;
-  if (feed && graph.find("amix=") != std::string::npos) {
-    Result<GraphArgs> mixed = audioGraphArgs(r, ctx, graph + ";[out]" + encoder.accepts + "[encoderInput]");
-    if (!mixed) return Fail(mixed.error());
+  if (mixes) {
     std::vector<std::string> mixer = quiet;
-    mixer.insert(mixer.end(), song.begin(), song.end());
-    mixer.insert(mixer.end(), input_args.begin(), input_args.end());
-    mixer.insert(mixer.end(), mixed->args.begin(), mixed->args.end());
-    mixer.insert(mixer.end(), {"-map", "[encoderInput]", "-c:a", "pcm_f32le", "-f", "nut", "-y"});
+    mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
+    mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-f", "nut", "-y"});
     Result<std::unique_ptr<PipeFeed>> started =
         PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
                         [mixer](const Context&, const std::string& pipe) {
@@ -180,19 +186,10 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                           args.push_back(toolFileArg(pipe));
                           return args;
                         });
-    if (started) {
-      mix = std::move(*started);
-      graph_args = std::move(*mixed);
-    } else {
-      mixed->cleanup();
-    }
+    // Without a place for its pipe, the encoder runs the graph itself (its format filter at the
+    // end is the one the encoder adds anyway).
+    if (started) mix = std::move(*started);
   }
-  if (!graph_args) {
-    Result<GraphArgs> direct = audioGraphArgs(r, ctx, graph);
-    if (!direct) return Fail(direct.error());
-    graph_args = std::move(*direct);
-  }
-  ScopeGuard cleanup([&] { graph_args->cleanup(); });
 
   std::vector<std::string> args = quiet;
   if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
@@ -201,10 +198,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     args.insert(args.end(), mixed.begin(), mixed.end());
     args.insert(args.end(), {"-map", "0:a:0"});
   } else {
-    args.insert(args.end(), song.begin(), song.end());
-    args.insert(args.end(), input_args.begin(), input_args.end());
-    args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
-    args.insert(args.end(), {"-map", "[out]"});
+    args.insert(args.end(), graph_run.begin(), graph_run.end());
   }
   args.insert(args.end(), encoder.args.begin(), encoder.args.end());
   args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
