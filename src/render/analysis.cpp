@@ -32,7 +32,7 @@ Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, 
   };
   ToolRun run = r.stream(ctx,
                          {"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn", "-ac",
-                          "1", "-ar", "22050", "-f", "s16le", "pipe:1"},
+                          "1", "-ar", "22050", "-flush_packets", "0", "-f", "s16le", "pipe:1"},
                          handlers);
   // Not found, not started, or cancelled.
   if (run.error && !run.error->find<ProcessExit>()) return Fail(*run.error);

@@ -178,7 +178,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   if (mixes) {
     std::vector<std::string> mixer = quiet;
     mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
-    mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-f", "nut", "-y"});
+    mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
     Result<std::unique_ptr<PipeFeed>> started =
         PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
                         [mixer](const Context&, const std::string& pipe) {

@@ -302,7 +302,7 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   };
   ToolRun run = r.stream(decode_ctx,
                          {"-v", "error", "-nostdin", "-i", toolFileArg(source), "-filter_complex", graph,
-                          "-map", "[cuts]", "-f", "f32le", "pipe:1"},
+                          "-map", "[cuts]", "-flush_packets", "0", "-f", "f32le", "pipe:1"},
                          handlers);
   if (!written) return written;
   if (!run.ok()) {
@@ -331,14 +331,15 @@ Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& 
     scratch = std::async(std::launch::async, [&] {
       return ffmpegOutput(r, ctx,
                           {"-i", toolFileArg(scratch_path), "-map", "0:a:0", "-ac", "2", "-ar",
-                           std::to_string(kSynthRate), "-f", "f32le", "pipe:1"});
+                           std::to_string(kSynthRate), "-flush_packets", "0", "-f", "f32le", "pipe:1"});
     });
   }
   if (tone_frames > 0) {
     // Every tone starts at the sine's first sample, so the longest one holds them all.
     std::string sine = fmt::format("sine=f=800:r={}:d={:.6f}", kSynthRate,
                                    static_cast<double>(tone_frames + 1) / kSynthRate);
-    Result<std::string> pcm = ffmpegOutput(r, ctx, {"-f", "lavfi", "-i", sine, "-f", "s16le", "pipe:1"});
+    Result<std::string> pcm =
+        ffmpegOutput(r, ctx, {"-f", "lavfi", "-i", sine, "-flush_packets", "0", "-f", "s16le", "pipe:1"});
     if (!pcm) return Fail(Wrap(pcm.error(), "tone"));
     out.tone.resize(pcm->size() / 2);
     for (size_t i = 0; i < out.tone.size(); ++i) {

@@ -57,11 +57,11 @@ Result<Waveform> ReadWaveform(const Context& ctx, const std::string& ffmpeg, con
   PeakReader reader(kDecodeRate, kBlockSamples);
   OutputHandlers handlers;
   handlers.stdout_data = [&reader](std::string_view bytes) { reader.Write(bytes); };
-  ToolRun run =
-      streamCommand(ctx, ffmpeg,
-                    {"-hide_banner", "-v", "error", "-nostdin", "-i", toolFileArg(input), "-map", "0:a:0",
-                     "-vn", "-ac", "1", "-ar", std::to_string(kDecodeRate), "-f", "s16le", "pipe:1"},
-                    handlers);
+  ToolRun run = streamCommand(
+      ctx, ffmpeg,
+      {"-hide_banner", "-v", "error", "-nostdin", "-i", toolFileArg(input), "-map", "0:a:0", "-vn", "-ac",
+       "1", "-ar", std::to_string(kDecodeRate), "-flush_packets", "0", "-f", "s16le", "pipe:1"},
+      handlers);
   if (run.error && !run.error->find<ProcessExit>()) return Fail(*run.error);
   if (run.error) {
     return Fail(Error(fmt::format("decoding {} for the waveform: {}: {}", input, run.error->message(),
