@@ -39,6 +39,7 @@
 #include "base/logger.h"
 #include "instrumental/piece.h"
 #include "media/tools.h"
+#include "render/analysis.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
 #include "render/render.h"
@@ -53,6 +54,7 @@ struct Options {
   std::vector<std::string> actions{"mute", "beep", "white_noise", "scratch", "repeat", "mixed"};
   std::string format = "mp3";
   int runs = 1;
+  bool floor = false;
 };
 
 struct Measure {
@@ -76,6 +78,7 @@ Options parse(int argc, char** argv) {
     if (flag == "--seconds") o.seconds = std::stod(value);
     if (flag == "--format") o.format = value;
     if (flag == "--runs") o.runs = std::max(1, std::stoi(value));
+    if (flag == "--floor") o.floor = value == "1";
     if (flag == "--actions") o.actions = split(value);
     if (flag == "--counts") {
       o.counts.clear();
@@ -121,9 +124,10 @@ Measure measured(const std::function<bool()>& work) {
   return m;
 }
 
-// One run of a row: the re-encode of the song, the render, the re-encode of the render's output.
+// One run of a row: the re-encode of the song, the render, the re-encode of the render's output
+// and, with --floor, the analysis decode of the song and the encoder alone on the render's output.
 struct Run {
-  Measure plain, render, again;
+  Measure plain, render, again, analysis, encode;
   double ratio() const { return render.seconds / plain.seconds; }
 };
 
@@ -138,6 +142,8 @@ Run medianRun(std::vector<Run> runs) {
     m.plain.ok = m.plain.ok && r.plain.ok;
     m.render.ok = m.render.ok && r.render.ok;
     m.again.ok = m.again.ok && r.again.ok;
+    m.analysis.ok = m.analysis.ok && r.analysis.ok;
+    m.encode.ok = m.encode.ok && r.encode.ok;
   }
   return m;
 }
@@ -147,6 +153,15 @@ bool ffmpeg(const std::vector<std::string>& args) {
   if (!run.ok())
     std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", run.error->message().c_str(), run.stderr_text.c_str());
   return run.ok();
+}
+
+// The encoder on its own: `pcm` (32-bit float in NUT) encoded to `format` as the render encodes.
+std::vector<std::string> encodeOnly(const std::string& pcm, const std::string& format,
+                                    const std::string& target) {
+  std::vector<std::string> args{"-v", "error", "-f", "nut", "-i", pcm, "-map", "0:a:0"};
+  for (const std::string& a : quelvox::encoderArgs(format)) args.push_back(a);
+  args.insert(args.end(), {"-y", target});
+  return args;
 }
 
 // A song-like stereo track: a chord with a slow tremolo over quiet noise, as MP3 320k.
@@ -217,9 +232,11 @@ int main(int argc, char** argv) {
   reencode.insert(reencode.end(), {"-y", (dir / ("plain." + o.format)).string()});
 
   std::printf("song: %.0f s stereo MP3 320k, output %s\n\n", o.seconds, o.format.c_str());
-  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s %12s %10s %10s %10s\n", "action", "words", "render s",
+  std::printf("%-11s %6s %11s %11s %7s %13s %13s %12s %12s %10s %10s %10s", "action", "words", "render s",
               "re-encode s", "ratio", "render MB", "re-encode MB", "graph bytes", "out re-enc s", "vs out",
               "render cpu", "re-enc cpu");
+  if (o.floor) std::printf(" %10s %10s %7s %9s", "analysis s", "encode s", "floor", "floor+an");
+  std::printf("\n");
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
       std::vector<Word> ws = words(count, o.seconds, action);
@@ -250,14 +267,31 @@ int main(int argc, char** argv) {
           return !res.error;
         });
         r.again = measured([&] { return ffmpeg(reencode_out); });
+        if (o.floor) {
+          // The least any render of this output can take: the encoder alone on the output, decoded
+          // beforehand, and before it, for a render that needs the whole song's analysis first
+          // (a tempo, or levels from the whole song), that decode on its own.
+          std::string pcm = (dir / "out.nut").string();
+          r.encode.ok = ffmpeg({"-v", "error", "-i", out, "-map", "0:a:0", "-c:a", "pcm_f32le", "-y", pcm});
+          if (r.encode.ok)
+            r.encode = measured([&] { return ffmpeg(encodeOnly(pcm, o.format, reencode_out.back())); });
+          r.analysis = measured([&] { return ffmpeg(quelvox::AnalysisDecodeArgs(song)); });
+        }
         runs.push_back(r);
       }
       Run m = medianRun(runs);
       const Measure &plain = m.plain, &render = m.render, &again = m.again;
-      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu %12.2f %9.2fx %10.2f %10.2f%s\n",
+      bool ok = render.ok && plain.ok && again.ok && (!o.floor || (m.analysis.ok && m.encode.ok));
+      std::printf("%-11s %6d %11.2f %11.2f %6.2fx %13.1f %13.1f %12zu %12.2f %9.2fx %10.2f %10.2f",
                   action.c_str(), count, render.seconds, plain.seconds, render.seconds / plain.seconds,
                   render.peak_mb, plain.peak_mb, graph_bytes, again.seconds, render.seconds / again.seconds,
-                  render.cpu, plain.cpu, render.ok && plain.ok && again.ok ? "" : "  FAILED");
+                  render.cpu, plain.cpu);
+      if (o.floor) {
+        std::printf(" %10.2f %10.2f %6.2fx %8.2fx", m.analysis.seconds, m.encode.seconds,
+                    m.encode.seconds / plain.seconds,
+                    (m.analysis.seconds + m.encode.seconds) / plain.seconds);
+      }
+      std::printf("%s\n", ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
   }

@@ -21,6 +21,13 @@ bool usableTagTempo(double bpm) { return std::isfinite(bpm) && bpm >= 50 && bpm 
 
 }  // namespace
 
+std::vector<std::string> AnalysisDecodeArgs(const std::string& path) {
+  std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn"};
+  args.insert(args.end(), {"-ac", "1", "-ar", std::to_string(kAnalysisRate)});
+  args.insert(args.end(), {"-flush_packets", "0", "-f", "s16le", "pipe:1"});
+  return args;
+}
+
 Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, const std::string& path,
                                      bool tempo_wanted,
                                      const std::function<void(const LevelProfile&)>& progress) {
@@ -30,10 +37,7 @@ Result<SourceAnalysis> analyzeSource(const renderFFmpeg& r, const Context& ctx, 
     reader.Write(bytes);
     if (progress) progress(reader.Blocks());
   };
-  ToolRun run = r.stream(ctx,
-                         {"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn", "-ac",
-                          "1", "-ar", "22050", "-flush_packets", "0", "-f", "s16le", "pipe:1"},
-                         handlers);
+  ToolRun run = r.stream(ctx, AnalysisDecodeArgs(path), handlers);
   // Not found, not started, or cancelled.
   if (run.error && !run.error->find<ProcessExit>()) return Fail(*run.error);
   Result<SourceAnalysis> analysis = reader.Finish();

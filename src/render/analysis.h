@@ -18,6 +18,10 @@
 
 namespace quelvox {
 
+// The ffmpeg arguments of the analysis decode of `path`: its first audio stream as mono s16 at
+// 22,050 Hz on the standard output, written in whole 32 KiB buffers.
+std::vector<std::string> AnalysisDecodeArgs(const std::string& path);
+
 // Decodes `path` once with ffmpeg to mono s16 at 22,050 Hz on its standard output and measures it
 // as the bytes arrive (the audio is never held whole): levels in 0.05 s blocks, the duration and,
 // with `tempo_wanted`, the tempo. Fails with a lookup error for ffmpeg, a start error, "no audio
