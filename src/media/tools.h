@@ -30,6 +30,10 @@ ToolRun runToolWithFallback(const Context& ctx, std::string_view tool, const std
 // holds a colon gets "./" in front; every other path comes back unchanged.
 std::string toolFileArg(const std::string& path);
 
+// An ffmpeg output that a pipe carries, to the program or to another ffmpeg, is written with
+// "-flush_packets 0" before its name: ffmpeg otherwise writes a pipe after every packet (some 9,000
+// writes for a four-minute song, each waking the reader), with it once its 32 KiB buffer is full.
+
 // What of ffmpeg's (or ffprobe's) standard error a message quotes: its last `max_lines` lines that
 // carry something, without ffmpeg's description of its inputs and outputs (indented stream and
 // metadata lines, "Input #", "Output #", "Stream mapping:", "Press [q]", progress "size=" lines)

@@ -77,28 +77,16 @@ std::optional<ToolRun> PipeFeed::Finish(bool reader_done) {
 
 Result<std::unique_ptr<PipeFeed>> StartSongFeed(const renderFFmpeg& r, const Context& ctx,
                                                 const std::string& song) {
-  return PipeFeed::Start(r, ctx, "decode the song", "quelvox-song-", "song.nut",
-                         [song](const Context& c, const std::string& pipe) {
-                           std::string codec = pcmCodecOf(c, song);
-                           // "-y": the pipe exists already, and ffmpeg would not write into an existing file
-                           // otherwise.
-                           return std::vector<std::string>{"-v",
-                                                           "error",
-                                                           "-nostdin",
-                                                           "-i",
-                                                           toolFileArg(song),
-                                                           "-map",
-                                                           "0:a:0",
-                                                           "-vn",
-                                                           "-c:a",
-                                                           codec,
-                                                           "-flush_packets",
-                                                           "0",
-                                                           "-f",
-                                                           "nut",
-                                                           "-y",
-                                                           toolFileArg(pipe)};
-                         });
+  return PipeFeed::Start(
+      r, ctx, "decode the song", "quelvox-song-", "song.nut",
+      [song](const Context& c, const std::string& pipe) {
+        std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(song)};
+        args.insert(args.end(), {"-map", "0:a:0", "-vn", "-c:a", pcmCodecOf(c, song)});
+        // "-y": the pipe exists already, and ffmpeg would not write into an
+        // existing file otherwise.
+        args.insert(args.end(), {"-flush_packets", "0", "-f", "nut", "-y", toolFileArg(pipe)});
+        return args;
+      });
 }
 
 }  // namespace quelvox
