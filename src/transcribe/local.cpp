@@ -31,6 +31,8 @@ std::vector<std::string> decodeArgs(const std::string& input) {
           "1",
           "-ar",
           std::to_string(kSpeechSampleRate),
+          "-flush_packets",
+          "0",
           "-f",
           "s16le",
           "-c:a",
