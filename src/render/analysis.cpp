@@ -23,8 +23,7 @@ bool usableTagTempo(double bpm) { return std::isfinite(bpm) && bpm >= 50 && bpm 
 
 std::vector<std::string> AnalysisDecodeArgs(const std::string& path) {
   std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(path), "-map", "0:a:0", "-vn"};
-  args.insert(args.end(), {"-ac", "1", "-ar", std::to_string(kAnalysisRate)});
-  args.insert(args.end(), {"-flush_packets", "0", "-f", "s16le", "pipe:1"});
+  args.insert(args.end(), {"-ac", "1", "-ar", std::to_string(kAnalysisRate), "-f", "s16le", "pipe:1"});
   return args;
 }
 

@@ -134,9 +134,9 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   // the analysis: the program synthesises the beep at its level into the encode's input 1.
   auto calls = runs();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre(
-                         "-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
-                         "22050", "-flush_packets", "0", "-f", "s16le", "pipe:1")));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_,
+                                                                "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
+                                                                "22050", "-f", "s16le", "pipe:1")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::Contains(StartsWith("sine=f=800:"))));
   EXPECT_THAT(graphOf(calls[3]), HasSubstr("[1:a]"));
