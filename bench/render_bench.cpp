@@ -272,8 +272,10 @@ int main(int argc, char** argv) {
           // beforehand, and before it, for a render that needs the whole song's analysis first
           // (a tempo, or levels from the whole song), that decode on its own.
           std::string pcm = (dir / "out.nut").string();
-          r.encode.ok = ffmpeg({"-v", "error", "-i", out, "-map", "0:a:0", "-c:a", "pcm_f32le", "-y", pcm});
-          if (r.encode.ok)
+          // The output is decoded again in every run: it can differ from run to run (the specified
+          // graph, used for mixed words up to 20, draws its white noise afresh). A failed decode
+          // leaves the encode measured as failed.
+          if (ffmpeg({"-v", "error", "-i", out, "-map", "0:a:0", "-c:a", "pcm_f32le", "-y", pcm}))
             r.encode = measured([&] { return ffmpeg(encodeOnly(pcm, o.format, reencode_out.back())); });
           r.analysis = measured([&] { return ffmpeg(quelvox::AnalysisDecodeArgs(song)); });
         }
