@@ -19,6 +19,14 @@ constexpr double kBlockSeconds = 0.05;
 
 bool usableTagTempo(double bpm) { return std::isfinite(bpm) && bpm >= 50 && bpm <= 220; }
 
+// The repeat plan from the analysis (or without one, when it failed) and the tag tempo, logged.
+RepeatPlan repeatPlanOf(const Result<SourceAnalysis>& source, double tag) {
+  RepeatPlan plan =
+      source ? NewRepeatPlan(source->tempo, tag, source->duration) : NewRepeatPlan(std::nullopt, tag, 0);
+  LogLine("[effects] " + plan.Describe());
+  return plan;
+}
+
 }  // namespace
 
 std::vector<std::string> AnalysisDecodeArgs(const std::string& path) {
@@ -68,11 +76,7 @@ EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::str
     LogLine(fmt::format("[effects] WARNING: level analysis failed; using fixed effect levels: {}",
                         source.error().message()));
   }
-  if (repeat) {
-    plan.repeat =
-        source ? NewRepeatPlan(source->tempo, tag, source->duration) : NewRepeatPlan(std::nullopt, tag, 0);
-    LogLine("[effects] " + plan.repeat.Describe());
-  }
+  if (repeat) plan.repeat = repeatPlanOf(source, tag);
   if (!levels || !source) return plan;
 
   std::optional<SoundLevels> scratch;
@@ -88,30 +92,34 @@ EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::str
   return plan;
 }
 
-StreamedGains::StreamedGains(const renderFFmpeg& r, const Context& ctx, const std::string& input,
-                             std::vector<Word> words, const std::string& scratch_path)
+StreamedEffectPlan::StreamedEffectPlan(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                                       std::vector<Word> words, const std::string& scratch_path)
     : ctx_(ctx.WithCancel()), words_(std::move(words)), context_(words_.size()) {
-  if (!LevelMatchedActions(words_)) {
+  bool levels = LevelMatchedActions(words_);
+  bool repeat = HasRepeat(words_);
+  if (!levels && !repeat) {
     ended_ = true;
     return;
   }
   std::vector<Window> windows;
-  for (size_t k = 0; k < words_.size(); ++k) {
+  for (size_t k = 0; levels && k < words_.size(); ++k) {
     std::optional<Window> w = WindowForWord(words_[k]);
     Effect effect = words_[k].effect();
     if (!w || (!GeneratedLevels(effect) && effect != Effect::kScratch)) continue;
     windows.push_back(*w);
     word_of_.push_back(k);
   }
-  if (!scratch_path.empty()) {
+  if (levels && !scratch_path.empty()) {
     scratch_ = std::async(std::launch::async, [r, c = ctx_, scratch_path] {
                  return analyzeSource(r, c, scratch_path, false);
                }).share();
   }
-  thread_ = std::thread([this, r, input, windows = std::move(windows)] {
+  thread_ = std::thread([this, r, input, repeat, windows = std::move(windows)] {
+    double tag = repeat ? ReadBPM(input).value_or(0) : 0;
     GrowingContextLevels growing(ProtectedWindows(words_), windows);
-    Result<SourceAnalysis> source = analyzeSource(
-        r, ctx_, input, false, [&](const LevelProfile& blocks) { publish(growing.Update(blocks, false)); });
+    Result<SourceAnalysis> source =
+        analyzeSource(r, ctx_, input, repeat && !usableTagTempo(tag),
+                      [&](const LevelProfile& blocks) { publish(growing.Update(blocks, false)); });
     if (source) {
       publish(growing.Update(source->levels, true));
       if (scratch_.valid() && !scratch_.get()) {
@@ -123,32 +131,39 @@ StreamedGains::StreamedGains(const renderFFmpeg& r, const Context& ctx, const st
       LogLine(fmt::format("[effects] WARNING: level analysis failed; using fixed effect levels: {}",
                           source.error().message()));
     }
+    RepeatPlan plan;
+    if (repeat) plan = repeatPlanOf(source, tag);
     std::lock_guard<std::mutex> lock(mu_);
+    repeat_ = plan;
     ended_ = true;
     told_cv_.notify_all();
   });
 }
 
-StreamedGains::~StreamedGains() {
+StreamedEffectPlan::~StreamedEffectPlan() {
   ctx_.Cancel();
   if (thread_.joinable()) thread_.join();
   if (scratch_.valid()) scratch_.wait();
 }
 
-void StreamedGains::publish(const std::vector<std::pair<size_t, std::optional<double>>>& told) {
+void StreamedEffectPlan::publish(const std::vector<std::pair<size_t, std::optional<double>>>& told) {
   if (told.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [i, level] : told) context_[word_of_[i]] = level;
   told_cv_.notify_all();
 }
 
-double StreamedGains::Gain(size_t index, const Context& ctx) {
+std::shared_ptr<void> StreamedEffectPlan::wakeOnDone(const Context& ctx) {
+  return ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    told_cv_.notify_all();
+  });
+}
+
+double StreamedEffectPlan::Gain(size_t index, const Context& ctx) {
   std::optional<double> context;
   {
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      told_cv_.notify_all();
-    });
+    auto wake = wakeOnDone(ctx);
     std::unique_lock<std::mutex> lock(mu_);
     if (index >= context_.size()) return 0;
     told_cv_.wait(lock, [&] { return context_[index].has_value() || ended_ || ctx.Done(); });
@@ -165,10 +180,18 @@ double StreamedGains::Gain(size_t index, const Context& ctx) {
   return EffectGain(effect, *context, ref->rms_db, ref->peak_db).value_or(0);
 }
 
-std::vector<double> StreamedGains::Gains(const Context& ctx) {
+std::vector<double> StreamedEffectPlan::Gains(const Context& ctx) {
   std::vector<double> gains;
   for (size_t k = 0; k < words_.size(); ++k) gains.push_back(Gain(k, ctx));
   return gains;
+}
+
+std::optional<RepeatPlan> StreamedEffectPlan::Repeat(const Context& ctx) {
+  auto wake = wakeOnDone(ctx);
+  std::unique_lock<std::mutex> lock(mu_);
+  told_cv_.wait(lock, [&] { return ended_ || ctx.Done(); });
+  if (!ended_) return std::nullopt;
+  return repeat_;
 }
 
 }  // namespace quelvox

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,30 +50,36 @@ struct EffectPlan {
 EffectPlan planEffects(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                        const std::vector<Word>& words, const std::string& scratch_path);
 
-// The gains of planEffects for words without a repeat effect, told word by word while the song is
-// analysed in a thread of its own, so that an encode can start before the analysis ends: a word's
-// gain is known once the analysis has read the 2 s after it (GrowingContextLevels), at the end for
-// a word whose own surroundings are too short (the whole song's level) or near the song's end, and,
-// for a scratch word, once the scratch sound is measured too (beside the song). The gains are those
-// planEffects gives, with one difference: an analysis that fails after some gains were told leaves
-// those as they are and only the rest at the fixed level. Failures are logged as planEffects logs them.
-class StreamedGains {
+// planEffects told while the song is analysed in a thread of its own, so that an encode can start
+// before the analysis ends. A word's gain is known once the analysis has read the 2 s after it
+// (GrowingContextLevels), at the end for a word whose own surroundings are too short (the whole
+// song's level) or near the song's end, and, for a scratch word, once the scratch sound is measured
+// too (beside the song). The repeat plan, which needs the whole song's tempo and length, is known
+// at the end, and logged then as planEffects logs it. The values are those planEffects gives, with
+// one difference: an analysis that fails after some gains were told leaves those as they are and
+// only the rest at the fixed level. Failures are logged as planEffects logs them.
+class StreamedEffectPlan {
  public:
-  StreamedGains(const renderFFmpeg& r, const Context& ctx, const std::string& input, std::vector<Word> words,
-                const std::string& scratch_path);
+  StreamedEffectPlan(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                     std::vector<Word> words, const std::string& scratch_path);
   // Stops the analysis, if it still runs, and waits for it.
-  ~StreamedGains();
-  StreamedGains(const StreamedGains&) = delete;
-  StreamedGains& operator=(const StreamedGains&) = delete;
+  ~StreamedEffectPlan();
+  StreamedEffectPlan(const StreamedEffectPlan&) = delete;
+  StreamedEffectPlan& operator=(const StreamedEffectPlan&) = delete;
 
   // The gain of word `index` (0: the fixed level), waiting until it is told or `ctx` ends (0
   // then). Thread-safe.
   double Gain(size_t index, const Context& ctx);
   // Every word's gain, as planEffects gives them, waiting for all of them.
   std::vector<double> Gains(const Context& ctx);
+  // The repeat plan (empty without repeat words), waiting for the analysis to end; nothing when
+  // `ctx` ends first. Thread-safe.
+  std::optional<RepeatPlan> Repeat(const Context& ctx);
 
  private:
   void publish(const std::vector<std::pair<size_t, std::optional<double>>>& told);
+  // Wakes the waiters when `ctx` ends, for as long as the token is kept (taken before `mu_`).
+  std::shared_ptr<void> wakeOnDone(const Context& ctx);
 
   Context ctx_;  // the analyses', ended by the destructor
   std::vector<Word> words_;
@@ -81,6 +88,7 @@ class StreamedGains {
   std::mutex mu_;
   std::condition_variable told_cv_;
   std::vector<std::optional<std::optional<double>>> context_;  // per word, once told: its level
+  RepeatPlan repeat_;                                          // set when the analysis ends
   bool ended_ = false;
   std::thread thread_;
 };

@@ -64,6 +64,9 @@ int64_t adelaySamples(int64_t ms, int rate) {
 // The number of samples of a duration printed with three decimals, as ffmpeg rounds it.
 int64_t lengthSamples(double seconds, int rate) { return (millis(seconds) * rate + 500) / 1000; }
 
+// Where an overlay of a window starting at `ws` starts, as adelay is given it.
+int64_t delayMs(double ws) { return static_cast<int64_t>(ws * 1000); }
+
 // The overlay of the word window [ws, we], or nothing for effects that only silence here.
 std::optional<overlay> overlayFor(Effect effect, size_t k, double ws, double we, double gain) {
   overlay o;
@@ -71,7 +74,7 @@ std::optional<overlay> overlayFor(Effect effect, size_t k, double ws, double we,
   o.effect = effect;
   o.word = k;
   o.length = we - ws;
-  o.delay_ms = static_cast<int64_t>(ws * 1000);
+  o.delay_ms = delayMs(ws);
   o.gain = gain;
   double d = o.length;
   switch (effect) {
@@ -133,7 +136,7 @@ overlay donorOverlay(size_t k, double ws, double we, const RepeatChoice& donor) 
   o.loop = !donor.aligned();
   o.word = k;
   o.length = we - ws;
-  o.delay_ms = static_cast<int64_t>(ws * 1000);
+  o.delay_ms = delayMs(ws);
   std::string clip = RepeatClipFilter(donor, o.length);
   size_t comma = clip.find(',');  // the clip starts with its trim, "atrim=<start>:<end>,"
   o.trim = clip.substr(0, comma);
@@ -149,10 +152,12 @@ struct graphParts {
   std::vector<overlay> overlays;
   size_t scratch_count = 0;
   bool has_reverse = false;
+  int64_t later_donor_ms = -1;  // without donors: the earliest delay of a repeat word's donor
 };
 
+// With `donors` false, no repeat donor is chosen (nor logged): see LaneInputs::donors_later.
 graphParts planGraph(const std::vector<Word>& words, const std::vector<double>& gains, const RepeatPlan& plan,
-                     const std::vector<Window>& extra) {
+                     const std::vector<Window>& extra, bool donors = true) {
   graphParts parts;
   std::vector<std::optional<Window>> windows;
   double horizon = 0;
@@ -173,6 +178,11 @@ graphParts planGraph(const std::vector<Word>& words, const std::vector<double>& 
     if (!windows[k]) continue;
     Effect effect = words[k].effect();
     double ws = windows[k]->start, we = windows[k]->end;
+    if (effect == Effect::kRepeat && !donors) {
+      int64_t delay = delayMs(ws);
+      parts.later_donor_ms = parts.later_donor_ms < 0 ? delay : std::min(parts.later_donor_ms, delay);
+      continue;
+    }
     if (effect == Effect::kRepeat) {
       // Later repeat words may take donors up to this far out, whether or not this one finds one.
       horizon = std::max(horizon, we + (we - ws));
@@ -311,6 +321,35 @@ struct lane {
 };
 
 int64_t startSample(const overlay& o) { return adelaySamples(o.delay_ms, kLaneRate); }
+
+// Sets where `p` (a placedSound or placedCut) plays `o` and its fades, as afade works them out from
+// the printed durations: in over `fade` seconds (at most half the window), out over as long at the
+// window's end.
+template <class Placed>
+void place(const overlay& o, double fade, Placed& p) {
+  double f = std::min(fade, 0.5 * o.length);
+  p.start = startSample(o);
+  p.length = lengthSamples(o.length, kLaneRate);
+  p.fade_in = lengthSamples(f, kLaneRate);
+  p.fade_out_start = lengthSamples(std::max(0.0, o.length - f), kLaneRate);
+  p.fade_out = p.fade_in;
+}
+
+// The cut sound (reverse, lowpass or repeat donor) `o` for the program to make.
+placedCut cutOf(const overlay& o) {
+  placedCut c;
+  c.effect = o.effect;
+  c.from = lengthSamples(o.cut_start, kLaneRate);
+  c.to = lengthSamples(o.cut_end, kLaneRate);
+  c.loop = o.loop;
+  place(o, o.effect == Effect::kReverse ? 0.015 : 0.01, c);
+  return c;
+}
+
+void sortByFrom(std::vector<placedCut>& cuts) {
+  std::stable_sort(cuts.begin(), cuts.end(),
+                   [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
+}
 
 // Overlays of one kind, sorted by start, spread over as few lanes as keep every lane free of
 // overlaps. Cut sounds also need their cuts in order and apart, as one asegment cuts them all.
@@ -556,19 +595,6 @@ class laneBuilder {
     }
   }
 
-  // Sets where `p` (a placedSound or placedCut) plays `o` and its fades, as afade works them out
-  // from the printed durations: in over `fade` seconds (at most half the window), out over as
-  // long at the window's end.
-  template <class Placed>
-  static void place(const overlay& o, double fade, Placed& p) {
-    double f = std::min(fade, 0.5 * o.length);
-    p.start = startSample(o);
-    p.length = lengthSamples(o.length, kLaneRate);
-    p.fade_in = lengthSamples(f, kLaneRate);
-    p.fade_out_start = lengthSamples(std::max(0.0, o.length - f), kLaneRate);
-    p.fade_out = p.fade_in;
-  }
-
   // Lists the overlays of `groups` for the program to synthesise into the raw input, and those of
   // `cut_groups` for it to cut from the song, which then are their one mix input. The levels are
   // those the specified graph mixes them at: a mono tone or noise at its fixed level is spread to
@@ -595,20 +621,14 @@ class laneBuilder {
     std::stable_sort(inputs_->sounds.begin(), inputs_->sounds.end(),
                      [](const placedSound& a, const placedSound& b) { return a.start < b.start; });
     for (const std::vector<size_t>* group : cut_groups) {
-      for (size_t i : *group) {
-        const overlay& o = all_[i];
-        placedCut c;
-        c.effect = o.effect;
-        c.from = lengthSamples(o.cut_start, kLaneRate);
-        c.to = lengthSamples(o.cut_end, kLaneRate);
-        c.loop = o.loop;
-        place(o, o.effect == Effect::kReverse ? 0.015 : 0.01, c);
-        inputs_->cuts.push_back(c);
-      }
+      for (size_t i : *group) inputs_->cuts.push_back(cutOf(all_[i]));
     }
-    std::stable_sort(inputs_->cuts.begin(), inputs_->cuts.end(),
-                     [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
-    if (inputs_->sounds.empty() && inputs_->cuts.empty()) return;
+    sortByFrom(inputs_->cuts);
+    if (parts_.later_donor_ms >= 0) {
+      inputs_->donors_from = adelaySamples(parts_.later_donor_ms, kLaneRate);
+    } else if (inputs_->sounds.empty() && inputs_->cuts.empty()) {
+      return;
+    }
     // The main stream's silencing, for the donors to be cut from a song silenced the same way.
     std::string_view silenced(chains_[1]);
     silenced.remove_prefix(std::string_view("[main]").size());
@@ -633,13 +653,29 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra, GraphShape shape,
                                         LaneInputs* inputs) {
-  if (inputs != nullptr) *inputs = LaneInputs{inputs->first};
-  graphParts parts = planGraph(words, gains, plan, extra);
+  bool donors_later = inputs != nullptr && inputs->first >= 0 && inputs->donors_later &&
+                      shape == GraphShape::kConstantCost && normalize;
+  if (inputs != nullptr) {
+    *inputs = LaneInputs{inputs->first};
+    inputs->donors_later = donors_later;
+  }
+  graphParts parts = planGraph(words, gains, plan, extra, !donors_later);
   bool constant_cost = shape == GraphShape::kConstantCost ||
                        (shape == GraphShape::kAuto && parts.overlays.size() > kConstantCostOverlays);
   // The lanes need amix's normalize option and asegment, which came with the same ffmpeg releases.
-  if (constant_cost && normalize && !parts.overlays.empty()) return laneBuilder(parts, inputs).build();
+  if (constant_cost && normalize && (!parts.overlays.empty() || parts.later_donor_ms >= 0))
+    return laneBuilder(parts, inputs).build();
   return specifiedGraph(parts, normalize);
+}
+
+std::vector<placedCut> DonorCuts(const std::vector<Word>& words, const RepeatPlan& plan,
+                                 const std::vector<Window>& extra) {
+  std::vector<placedCut> cuts;
+  for (const overlay& o : planGraph(words, {}, plan, extra).overlays) {
+    if (o.cover == Cover::kDonor) cuts.push_back(cutOf(o));
+  }
+  sortByFrom(cuts);
+  return cuts;
 }
 
 std::string BuildFilterStringWithPlan(const std::vector<Word>& words, const std::vector<double>& gains,

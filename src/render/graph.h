@@ -24,9 +24,10 @@ enum class GraphShape {
 // beep 1.26x / 1.48x at 10 words, 1.57x / 1.43x at 50; scratch 1.53x / 1.44x and 1.56x / 1.63x;
 // repeat 1.28x / 1.49x and 1.66x / 1.44x; mixed effects 1.63x / 1.80x and 1.91x / 1.63x (single
 // runs, which move by about 0.1x). The synthesis costs a few short ffmpeg runs of its own, so the
-// specified graph stays for the handful of words a song usually has, unless the render streams the
-// level-matched gains (render/analysis.h StreamedGains), which only the synthesised overlays can
-// take after the encode has started: that render asks for kConstantCost at every count.
+// specified graph stays for the handful of words a song usually has, unless the render streams its
+// analysis (render/analysis.h StreamedEffectPlan: the level-matched gains, the repeat donors), which
+// only the synthesised overlays can take after the encode has started: that render asks for
+// kConstantCost at every count.
 inline constexpr size_t kConstantCostOverlays = 20;
 
 // One generated or scratch overlay that the program synthesises itself (see LaneInputs): its
@@ -76,12 +77,21 @@ struct placedCut {
 // (render/overlays.h); it is one mix input, and neither the scratch input nor any cut of the song
 // is read by the graph. `silence` is the filter that silences the flagged words of the song as
 // the graph's main stream does; repeat donors are cut from the song after it.
+//
+// A render that starts before its repeat plan is known sets `donors_later` too. With the
+// constant-cost graph and `normalize` (else the builder clears it and chooses the donors at once),
+// the builder then chooses no donor and lists none in `cuts`: the caller adds those of DonorCuts
+// once the plan is known. The graph is the same for every plan (it reads the synthesised input
+// whenever a repeat word has a window, even if no donor is found), and `donors_from` says from
+// which sample on a donor may play.
 struct LaneInputs {
   int first = -1;
   int synth_input = -1;
   std::vector<placedSound> sounds;
   std::vector<placedCut> cuts;
   std::string silence;
+  bool donors_later = false;
+  int64_t donors_from = -1;  // with donors_later: the earliest start of a repeat word's donor
 };
 
 // The filter graph (the value of ffmpeg's -filter_complex) that silences every flagged word of
@@ -105,6 +115,12 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
                                         const RepeatPlan& plan, bool normalize,
                                         const std::vector<Window>& extra,
                                         GraphShape shape = GraphShape::kAuto, LaneInputs* inputs = nullptr);
+
+// The donors of the repeat words of `words` under `plan`, as the cuts that
+// buildFilterStringWithRepeat would list for them in LaneInputs (`extra` as there), sorted by
+// `from`, each logged as "[effects] repeat donor: ..." as the builder logs it. Never fails.
+std::vector<placedCut> DonorCuts(const std::vector<Word>& words, const RepeatPlan& plan,
+                                 const std::vector<Window>& extra);
 
 // With no words the pass-through graph "[0:a]aformat=sample_fmts=s16:sample_rates=44100[out]";
 // otherwise buildFilterStringWithRepeat with normalize support and no extra windows.

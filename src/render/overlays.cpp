@@ -180,14 +180,15 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
 }
 
 // Writes the overlays of `lanes` in order into `sink`. The sounds are made as the write reaches
-// them; the cuts come from one decode of `source` by ffmpeg (stereo 32-bit float at the synthesis
-// rate: the song as it is for reverse and lowpass cuts, silenced with `lanes.silence` like the
-// main stream for repeat donors, side by side when both are needed), each as soon as the decode
-// has passed its end, and the write goes up to the first cut still unfinished. Holds only the cuts
-// being read and the pieces waiting to be written.
+// them. The repeat donors of lanes with `donors_later` are asked of `donors` while what lies before
+// the first cut or donor is written. The cuts come from one decode of `source` by ffmpeg (stereo
+// 32-bit float at the synthesis rate: the song as it is for reverse and lowpass cuts, silenced with
+// `lanes.silence` like the main stream for repeat donors, side by side when both are needed), each
+// as soon as the decode has passed its end, and the write goes up to the first cut still
+// unfinished. Holds only the cuts being read and the pieces waiting to be written.
 Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
                      const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
-                     const SoundLevel& level_of, frameSink sink) {
+                     const SoundLevel& level_of, const LaterDonors& donors, frameSink sink) {
   const Result<OverlaySources>& loaded = sources.get();
   if (!loaded) return Fail(loaded.error());
   const OverlaySources& src = *loaded;
@@ -215,7 +216,27 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
     for (const placedSound& s : lanes.sounds) end = std::max(end, s.start + s.length);
     return end;
   };
-  const std::vector<placedCut>& cuts = lanes.cuts;
+  std::vector<placedCut> cuts = lanes.cuts;
+  if (lanes.donors_later && lanes.donors_from >= 0) {
+    if (!donors) return Fail("no source for the repeat donors");
+    int64_t before = lanes.donors_from;
+    for (const placedCut& c : cuts) before = std::min(before, c.start);
+    // What lies before the first cut and donor is written while the donors are chosen, a tenth of
+    // a second at a time, and the decode for the cuts starts as soon as they are known: asked with
+    // an ended context, the source answers at once.
+    Context now = ctx.WithCancel();
+    now.Cancel();
+    std::optional<std::vector<placedCut>> later;
+    while (!(later = donors(now)) && mix.Written() < before) {
+      if (Status st = flush(std::min(before, mix.Written() + kSynthRate / 10), true); !st) return st;
+    }
+    if (!later) later = donors(ctx);
+    if (!later) return Fail(ctx.ErrOrCanceled());
+    // After the other cuts among those cut from the same sample, as the graph builder lists them.
+    cuts.insert(cuts.end(), later->begin(), later->end());
+    std::stable_sort(cuts.begin(), cuts.end(),
+                     [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
+  }
   if (cuts.empty()) return flush(soundsEnd(), true);
 
   bool original =
@@ -372,7 +393,7 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
   auto [longest_tone, scratch] = soundsNeed(lanes.sounds);
   std::promise<Result<OverlaySources>> loaded;
   loaded.set_value(LoadOverlaySources(r, ctx, longest_tone, scratch ? scratch_path : ""));
-  if (Status st = writeOverlays(r, ctx, lanes, loaded.get_future().share(), source, {}, sink); !st) {
+  if (Status st = writeOverlays(r, ctx, lanes, loaded.get_future().share(), source, {}, {}, sink); !st) {
     return Fail(Wrap(st.error(), "synthesise overlays"));
   }
   close_fd.Dismiss();
@@ -385,18 +406,20 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 
 Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
     const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
-    std::shared_future<Result<OverlaySources>> sources, const std::string& source, SoundLevel level_of) {
+    std::shared_future<Result<OverlaySources>> sources, const std::string& source, SoundLevel level_of,
+    LaterDonors donors) {
   Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
   if (!fifo) return Fail(Wrap(fifo.error(), "synthesise overlays"));
   std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), *fifo));
-  s->writer_ = std::thread([s = s.get(), r, lanes, sources, source, level_of = std::move(level_of)] {
-    // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    s->result_ = s->write(r, lanes, sources, source, level_of);
-  });
+  s->writer_ = std::thread(
+      [s = s.get(), r, lanes, sources, source, level_of = std::move(level_of), donors = std::move(donors)] {
+        // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        s->result_ = s->write(r, lanes, sources, source, level_of, donors);
+      });
   return s;
 }
 
@@ -409,7 +432,8 @@ OverlayStream::~OverlayStream() {
 
 Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
                             const std::shared_future<Result<OverlaySources>>& sources,
-                            const std::string& source, const SoundLevel& level_of) {
+                            const std::string& source, const SoundLevel& level_of,
+                            const LaterDonors& donors) {
   // The pipe is opened when the first frames are ready, so that the decode for the cuts starts
   // while ffmpeg starts. Opened without blocking, so that a reader that never comes cannot hold
   // the writer: it waits for ffmpeg to open its end until it is stopped.
@@ -450,7 +474,7 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
     }
     return {};
   };
-  Status written = writeOverlays(r, ctx_, lanes, sources, source, level_of, sink);
+  Status written = writeOverlays(r, ctx_, lanes, sources, source, level_of, donors, sink);
   // A writer that ended before it wrote (it failed, or had nothing to write) would leave ffmpeg
   // waiting in its open: the pipe is opened and closed, and ffmpeg sees the stream end.
   if (fd < 0) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,12 @@ Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& 
 // the context it is given ends. Without one, placedSound::level.
 using SoundLevel = std::function<double(const placedSound& sound, const Context& ctx)>;
 
+// The repeat donors of lanes built with LaneInputs::donors_later (DonorCuts, once the plan is
+// known), asked on the writer's thread until it gives them. It may wait (for a streamed analysis,
+// say) until the context it is given ends, and then gives them only if they are known: asked with a
+// context that has ended, it answers at once.
+using LaterDonors = std::function<std::optional<std::vector<placedCut>>(const Context& ctx)>;
+
 // Writes the overlays of `lanes` into a new "quelvox-overlays-*.pcm" in the temporary directory:
 // raw stereo 32-bit float little-endian PCM at kSynthRate from song sample 0 to the end of the
 // last overlay, each at its place with its level and fades, overlapping ones summed, exact silence
@@ -64,11 +71,14 @@ class OverlayStream {
   // decode for the cuts at once, and opens the pipe when its first frames are ready, waiting for a
   // reader then. A writer that ends before it wrote opens and closes the pipe, so that its reader
   // sees the stream end. `level_of`, when given, sets each sound's level as the write reaches it.
-  // Fails with "synthesise overlays: create <path>: <reason>".
+  // `donors` gives the repeat donors of `lanes` when they have `donors_later`: what lies before the
+  // first of them and of the other cuts is written while they are not known, and the decode for the
+  // cuts starts once they are. Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
                                                       const LaneInputs& lanes,
                                                       std::shared_future<Result<OverlaySources>> sources,
-                                                      const std::string& source, SoundLevel level_of = {});
+                                                      const std::string& source, SoundLevel level_of = {},
+                                                      LaterDonors donors = {});
   ~OverlayStream();
   OverlayStream(const OverlayStream&) = delete;
   OverlayStream& operator=(const OverlayStream&) = delete;
@@ -85,7 +95,7 @@ class OverlayStream {
   OverlayStream(Context ctx, std::string path);
   Status write(const renderFFmpeg& r, const LaneInputs& lanes,
                const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
-               const SoundLevel& level_of);
+               const SoundLevel& level_of, const LaterDonors& donors);
 
   Context ctx_;       // the writer's, ended by Finish
   std::string path_;  // the pipe, in a private directory of its own

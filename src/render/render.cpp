@@ -46,15 +46,21 @@ bool usesOverlay(const std::vector<Word>& words) {
   });
 }
 
-// Whether more words than kConstantCostOverlays are covered by a sound that no choice of the
-// analysis can leave out (every overlay but a repeat donor, which may find no donor).
-bool certainlySynthesized(const std::vector<Word>& words) {
-  size_t count = std::count_if(words.begin(), words.end(), [](const Word& w) {
+// How many words with a usable window are covered by a sound mixed over the silenced song that no
+// choice of the analysis can leave out (every overlay but a repeat donor), and with `donors` also
+// the repeat words, which may find no donor.
+size_t coveredWords(const std::vector<Word>& words, bool donors) {
+  return std::count_if(words.begin(), words.end(), [donors](const Word& w) {
     Cover cover = InfoOf(w.effect()).cover;
-    return (cover == Cover::kGenerated || cover == Cover::kScratchSound || cover == Cover::kSourceCut) &&
+    return (cover == Cover::kGenerated || cover == Cover::kScratchSound || cover == Cover::kSourceCut ||
+            (donors && cover == Cover::kDonor)) &&
            WindowForWord(w).has_value();
   });
-  return count > kConstantCostOverlays;
+}
+
+// Whether the constant-cost graph is certain, whatever the analysis finds.
+bool certainlySynthesized(const std::vector<Word>& words) {
+  return coveredWords(words, false) > kConstantCostOverlays;
 }
 
 // Frames enough for the longest beep, with room for the rounding of its length to milliseconds.
@@ -137,12 +143,16 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
     }
     scratch_path = *scratch;
   }
-  // Without repeat words (whose donors need the whole song's tempo) the gains of the level-matched
-  // words are told while the song is analysed, and the encode starts at once: the constant-cost
-  // graph synthesises every overlay and sets each sound's level as the write reaches it.
-  std::unique_ptr<StreamedGains> streamed;
-  if (extra.empty() && LevelMatchedActions(plan.words) && !HasRepeat(plan.words)) {
-    streamed = std::make_unique<StreamedGains>(r, ctx, input, plan.words, scratch_path);
+  // The gains of the level-matched words are told while the song is analysed, and the encode
+  // starts at once: the constant-cost graph synthesises every overlay and sets each sound's level
+  // as the write reaches it. With repeat words, whose donors need the whole song's tempo, this is
+  // done only when their count calls for the constant-cost graph anyway: the donors are then
+  // chosen when the analysis ends, and the write waits for them only once it reaches the first of
+  // them. A handful of repeat words keeps the specified graph, made once the analysis has ended.
+  std::unique_ptr<StreamedEffectPlan> streamed;
+  if (extra.empty() && (HasRepeat(plan.words) ? coveredWords(plan.words, true) > kConstantCostOverlays
+                                              : LevelMatchedActions(plan.words))) {
+    streamed = std::make_unique<StreamedEffectPlan>(r, ctx, input, plan.words, scratch_path);
   }
   // With the constant-cost graph certain, the tone and the scratch sound it is synthesised from
   // are made while the song is analysed.
@@ -158,20 +168,33 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   EffectPlan effects;
   if (!streamed) effects = planEffects(r, ctx, input, plan.words, scratch_path);
   bool normalize = has_normalize.valid() ? has_normalize.get() : true;  // no mix needed, no probe
+  // Without the constant-cost graph the gains and the donors are written into the graph: wait for
+  // the whole analysis.
+  auto waitForAll = [&] {
+    effects.gains = streamed->Gains(ctx);
+    effects.repeat = streamed->Repeat(ctx).value_or(RepeatPlan{});
+  };
   SoundLevel level_of;
+  LaterDonors donors;
   if (streamed && normalize) {
     level_of = [s = streamed.get()](const placedSound& sound, const Context& c) {
       double gain = s->Gain(sound.word, c);
       return gain > 0 ? PrintedGain(gain) : sound.level;
     };
+    donors = [s = streamed.get(),
+              words = plan.words](const Context& c) -> std::optional<std::vector<placedCut>> {
+      std::optional<RepeatPlan> repeat = s->Repeat(c);
+      if (!repeat) return std::nullopt;
+      return DonorCuts(words, *repeat, {});
+    };
   } else if (streamed) {
-    // Without the constant-cost graph the gains are written into the graph: wait for them all.
-    effects.gains = streamed->Gains(ctx);
+    waitForAll();
   }
 
   // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
   // overlays from one raw input that the program synthesises instead.
   LaneInputs lanes{1};
+  lanes.donors_later = static_cast<bool>(donors);
   std::string graph =
       buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
                                   level_of ? GraphShape::kConstantCost : GraphShape::kAuto, &lanes);
@@ -180,11 +203,11 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   if (lanes.synth_input >= 0) {
     if (!sources.valid()) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
     Result<std::unique_ptr<OverlayStream>> started =
-        OverlayStream::Start(r, ctx, lanes, sources, input, level_of);
+        OverlayStream::Start(r, ctx, lanes, sources, input, level_of, donors);
     if (!started && level_of) {
-      // No place for the stream's pipe: the gains go into the graph, which then needs no stream
-      // for a handful of words.
-      effects.gains = streamed->Gains(ctx);
+      // No place for the stream's pipe: the gains and the donors go into the graph, which then
+      // needs no stream for a handful of words.
+      waitForAll();
       lanes = LaneInputs{1};
       graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
                                           GraphShape::kAuto, &lanes);

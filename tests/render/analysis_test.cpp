@@ -132,9 +132,10 @@ TEST(PlanEffectsTest, DecodesOnlyWhenAWordNeedsItAndFallsBackOnFailure) {
 }
 
 // The gains told while the song is analysed are planEffects' gains, for words with room around
-// them and for crowded words that take the whole song's level; a failed analysis leaves the
-// fixed levels with planEffects' warning, and a stopped wait gives up.
-TEST(StreamedGainsTest, TellsPlanEffectsGains) {
+// them and for crowded words that take the whole song's level, and the repeat plan told at the end
+// is planEffects' plan; a failed analysis leaves the fixed levels and no tempo with planEffects'
+// warnings, and a stopped wait gives up.
+TEST(StreamedEffectPlanTest, TellsPlanEffectsPlan) {
   testing::TempDir dir;
   std::string song = dir.file("steps.wav"), scratch = dir.file("scratch.wav");
   // 12 s of pink noise whose level steps up every 3 s.
@@ -143,16 +144,35 @@ TEST(StreamedGainsTest, TellsPlanEffectsGains) {
   testing::MakeNoise(scratch, 0.8, 0.4);
   std::vector<Word> words{
       testing::FlaggedWord(1.0, 1.3, "beep"),       testing::FlaggedWord(4.2, 4.6, "white_noise"),
-      testing::FlaggedWord(6.5, 6.8, "scratch"),    testing::FlaggedWord(7.6, 7.9, "mute"),
+      testing::FlaggedWord(6.5, 6.8, "scratch"),    testing::FlaggedWord(7.6, 7.9, "repeat"),
       testing::FlaggedWord(8.0, 9.5, "beep"),       testing::FlaggedWord(9.5, 10.0, "white_noise"),
       testing::FlaggedWord(10.0, 11.95, "scratch"), testing::FlaggedWord(11.9, 12.0, "lowpass"),
   };
+  auto samePlan = [](const RepeatPlan& got, const RepeatPlan& want) {
+    EXPECT_EQ(got.Describe(), want.Describe());
+    EXPECT_EQ(got.beat_period, want.beat_period);
+    EXPECT_EQ(got.duration, want.duration);
+  };
   EffectPlan plan = planEffects({}, Context::Background(), song, words, scratch);
   ASSERT_EQ(plan.gains.size(), words.size());
+  EXPECT_NEAR(plan.repeat.duration, 12, 0.01);
   {
-    StreamedGains streamed({}, Context::Background(), song, words, scratch);
+    testing::LogCapture log;
+    StreamedEffectPlan streamed({}, Context::Background(), song, words, scratch);
     for (size_t k = 0; k < words.size(); ++k)
       EXPECT_EQ(streamed.Gain(k, Context::Background()), plan.gains[k]) << k;
+    std::optional<RepeatPlan> repeat = streamed.Repeat(Context::Background());
+    ASSERT_TRUE(repeat);
+    samePlan(*repeat, plan.repeat);
+    EXPECT_THAT(log.text(), HasSubstr("[effects] " + plan.repeat.Describe()));
+  }
+  {
+    // Repeat words alone: the song is analysed for the tempo and the length only.
+    std::vector<Word> repeat_only{words[3]};
+    StreamedEffectPlan streamed({}, Context::Background(), song, repeat_only, "");
+    samePlan(streamed.Repeat(Context::Background()).value(),
+             planEffects({}, Context::Background(), song, repeat_only, "").repeat);
+    EXPECT_EQ(streamed.Gain(0, Context::Background()), 0);
   }
   EXPECT_GT(plan.gains[0], 0);
   EXPECT_GT(plan.gains[2], 0);  // measured against the scratch sound
@@ -160,17 +180,20 @@ TEST(StreamedGainsTest, TellsPlanEffectsGains) {
 
   testing::LogCapture log;
   {
-    StreamedGains failed({}, Context::Background(), dir.Write("notes.txt", "not audio"), words, scratch);
+    StreamedEffectPlan failed({}, Context::Background(), dir.Write("notes.txt", "not audio"), words, scratch);
     for (size_t k = 0; k < words.size(); ++k) EXPECT_EQ(failed.Gain(k, Context::Background()), 0) << k;
+    EXPECT_EQ(failed.Repeat(Context::Background()).value().beat_period, 0);
   }
   EXPECT_THAT(log.text(), HasSubstr("[effects] WARNING: level analysis failed; using fixed effect levels: "));
+  EXPECT_THAT(log.text(), HasSubstr("[effects] repeat tempo: none (nearest clean gap)"));
 
   // A decoder that never ends: a wait whose context ends gives up, and the destructor stops it.
   std::string stuck = dir.Write("ffmpeg", "#!/bin/sh\nsleep 30\n");
   chmod(stuck.c_str(), 0755);
-  StreamedGains never({stuck}, Context::Background(), song, words, "");
+  StreamedEffectPlan never({stuck}, Context::Background(), song, words, "");
   Context soon = Context::Background().WithTimeout(std::chrono::milliseconds(50));
   EXPECT_EQ(never.Gain(0, soon), 0);
+  EXPECT_FALSE(never.Repeat(soon));
 }
 
 // Beeps on a quiet and on a loud song sit 6 dB under the music around them, never under -35 dB

@@ -197,6 +197,83 @@ TEST(BuildFilterStringTest, RepeatWithoutDonorIsOnlySilenced) {
   EXPECT_THAT(with_extra, HasSubstr("[repeatSource0]atrim=6.000:6.600,"));
 }
 
+// A render that starts before its repeat plan is known: the graph and the lanes without donors,
+// then the donors of the plan, are the graph and the lanes of a build that knew the plan; the
+// donors are logged only once chosen.
+TEST(BuildFilterStringTest, DonorsChosenLaterCompleteTheSameLanes) {
+  std::vector<Word> words{
+      testing::FlaggedWord(8.2, 8.3, "mute"),      testing::FlaggedWord(10.1, 10.5, "repeat"),
+      testing::FlaggedWord(1.0, 1.2, "beep"),      testing::FlaggedWord(20.1, 20.5, "repeat"),
+      testing::FlaggedWord(14.0, 14.3, "reverse"), testing::FlaggedWord(6.1, 6.4, "lowpass")};
+  auto bySample = [](const std::vector<placedCut>& cuts) {
+    std::vector<std::vector<int64_t>> out;
+    for (const placedCut& c : cuts)
+      out.push_back({static_cast<int64_t>(c.effect), c.start, c.length, c.from, c.to, c.loop, c.fade_in,
+                     c.fade_out_start, c.fade_out});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Word> words;
+    RepeatPlan plan;
+    int64_t donors_from;  // the first repeat word's padded window's start
+  } cases[] = {
+      {"tag tempo", words, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, 441000},
+      {"no tempo", words, RepeatPlan{}, 441000},
+      // No clean gap near the repeat word: no donor, yet the graph reads the synthesised input.
+      {"no donor",
+       {testing::FlaggedWord(0, 2.0, "mute"), testing::FlaggedWord(2.1, 2.5, "repeat"),
+        testing::FlaggedWord(2.6, 5, "mute")},
+       RepeatPlan{},
+       88200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneInputs known{1};
+    std::string want =
+        buildFilterStringWithRepeat(c.words, {}, c.plan, true, {}, GraphShape::kConstantCost, &known);
+
+    testing::LogCapture log;
+    LaneInputs later{1};
+    later.donors_later = true;
+    std::string graph =
+        buildFilterStringWithRepeat(c.words, {}, {}, true, {}, GraphShape::kConstantCost, &later);
+    EXPECT_THAT(log.text(), Not(HasSubstr("repeat donor")));
+    EXPECT_TRUE(later.donors_later);
+    EXPECT_EQ(later.synth_input, 1);
+    EXPECT_EQ(later.sounds.size(), known.sounds.size());
+    EXPECT_EQ(later.donors_from, c.donors_from);
+
+    std::vector<placedCut> donors = DonorCuts(c.words, c.plan, {});
+    std::vector<placedCut> all = later.cuts;
+    all.insert(all.end(), donors.begin(), donors.end());
+    std::stable_sort(all.begin(), all.end(),
+                     [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
+    EXPECT_EQ(bySample(all), bySample(known.cuts));
+    for (const placedCut& d : donors) EXPECT_EQ(d.effect, Effect::kRepeat);
+    if (known.synth_input >= 0) {
+      EXPECT_EQ(graph, want);
+      EXPECT_EQ(later.silence, known.silence);
+      EXPECT_THAT(log.text(), HasSubstr("repeat donor: "));
+    } else {
+      // The plan found no donor: the graph mixes in a stream that stays silent.
+      EXPECT_TRUE(donors.empty());
+      EXPECT_THAT(graph,
+                  ::testing::EndsWith("[1:a]amix=inputs=1:duration=longest:normalize=0[effects];"
+                                      "[muted][effects]amix=inputs=2:duration=first:normalize=0[out]"));
+    }
+  }
+  // Only the constant-cost graph with amix's normalize option can take the donors later.
+  for (GraphShape shape : {GraphShape::kAuto, GraphShape::kSpecified}) {
+    LaneInputs lanes{1};
+    lanes.donors_later = true;
+    std::string graph = buildFilterStringWithRepeat(words, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true,
+                                                    {}, shape, &lanes);
+    EXPECT_FALSE(lanes.donors_later);
+    EXPECT_THAT(graph, HasSubstr("[repeatSource1]atrim=4.000:4.600,"));
+  }
+}
+
 TEST(BuildFilterStringTest, ManyOverlaysTakeTheConstantCostGraph) {
   std::vector<Word> words;
   for (size_t i = 0; i < kConstantCostOverlays; ++i)

@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <vector>
 
-#include "support/temp_dir.h"  // ReadFile
+#include "support/audio.h"
+#include "support/temp_dir.h"
+#include "support/words.h"
 
 namespace quelvox {
 namespace {
@@ -96,6 +100,82 @@ TEST(OverlayStreamTest, AWriterThatFailsIsReported) {
   Status finished = (*stream)->Finish();
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().message(), "synthesise overlays: tone: too few samples decoded");
+}
+
+// Reads `n` bytes from `fd`, failing after 10 s without data.
+std::string readBytes(int fd, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 10000) != 1) break;
+    ssize_t r = ::read(fd, got.data() + have, n - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+// Lanes whose repeat donors are chosen later: everything before the first donor is written while
+// the donors are not known yet, and the whole stream is the one written with the donors known from
+// the start. A writer stopped while it waits for them reports nothing.
+TEST(OverlayStreamTest, WritesUpToTheDonorsBeforeTheyAreKnown) {
+  testing::TempDir dir;
+  std::string song = dir.file("song.wav");
+  testing::MakeSine(song, 3.0, 440, 44100, 2, 0.5);
+  std::vector<Word> words{testing::FlaggedWord(0.3, 0.5, "beep"), testing::FlaggedWord(0.9, 1.1, "lowpass"),
+                          testing::FlaggedWord(2.0, 2.3, "repeat")};
+  Context ctx = Context::Background();
+  LaneInputs known{1};
+  buildFilterStringWithRepeat(words, {}, {}, true, {}, GraphShape::kConstantCost, &known);
+  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, known, "", song);
+  ASSERT_TRUE(file) << file.error().message();
+  std::string want = testing::ReadFile(*file);
+  ::unlink(file->c_str());
+
+  LaneInputs later{1};
+  later.donors_later = true;
+  buildFilterStringWithRepeat(words, {}, {}, true, {}, GraphShape::kConstantCost, &later);
+  ASSERT_GT(later.donors_from, 0);
+  int64_t tone = known.sounds.at(0).length;
+  {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto donors = [&](const Context& c) -> std::optional<std::vector<placedCut>> {
+      while (released.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (c.Done()) return std::nullopt;
+      }
+      return DonorCuts(words, {}, {});
+    };
+    Result<std::unique_ptr<OverlayStream>> stream =
+        OverlayStream::Start(renderFFmpeg{}, ctx, later, loaded(tone), song, {}, donors);
+    ASSERT_TRUE(stream) << stream.error().message();
+    int fd = ::open((*stream)->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Up to the lowpass word's cut, the first cut, before the donors are known.
+    size_t before = static_cast<size_t>(later.cuts.at(0).start) * 8;
+    EXPECT_EQ(readBytes(fd, before), want.substr(0, before));
+    release.set_value();
+    EXPECT_EQ(readBytes(fd, want.size() - before), want.substr(before));
+    ::close(fd);
+    EXPECT_TRUE((*stream)->Finish());
+  }
+  {
+    auto never = [](const Context& c) -> std::optional<std::vector<placedCut>> {
+      while (c.SleepFor(std::chrono::milliseconds(5))) {
+      }
+      return std::nullopt;
+    };
+    Result<std::unique_ptr<OverlayStream>> stream =
+        OverlayStream::Start(renderFFmpeg{}, ctx, later, loaded(tone), song, {}, never);
+    ASSERT_TRUE(stream) << stream.error().message();
+    int fd = ::open((*stream)->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readBytes(fd, 8192).size(), 8192u);  // the writer reached its wait
+    EXPECT_TRUE((*stream)->Finish());
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "media/tools.h"
 #include "support/audio.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/words.h"
 
@@ -239,8 +240,15 @@ TEST_F(RenderTest, ManyOverlaysAreSynthesisedIntoOneInput) {
   std::vector<Word> words;
   for (int i = 0; i < 24; ++i)
     words.push_back(testing::FlaggedWord(0.3 + i * 0.45, 0.5 + i * 0.45, actions[i % 6]));
+  testing::LogCapture log;
   RenderResult r = render(words, "mp3");
   ASSERT_FALSE(r.error) << r.error->message();
+  // The encode started before the analysis ended; the repeat donors were chosen once it had, and
+  // logged once each.
+  EXPECT_THAT(log.text(), HasSubstr("[effects] repeat tempo: "));
+  size_t donors = 0;
+  for (size_t at = 0; (at = log.text().find("repeat donor: ", at)) != std::string::npos; ++at) ++donors;
+  EXPECT_EQ(donors, 4u);
 
   auto calls = runs();
   auto encoding = std::find_if(calls.begin(), calls.end(),
