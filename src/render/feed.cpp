@@ -82,8 +82,7 @@ Result<std::unique_ptr<PipeFeed>> StartSongFeed(const renderFFmpeg& r, const Con
       [song](const Context& c, const std::string& pipe) {
         std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(song)};
         args.insert(args.end(), {"-map", "0:a:0", "-vn", "-c:a", pcmCodecOf(c, song)});
-        // "-y": the pipe exists already, and ffmpeg would not write into an
-        // existing file otherwise.
+        // "-y": the pipe exists already, and ffmpeg would not write into an existing file otherwise.
         args.insert(args.end(), {"-flush_packets", "0", "-f", "nut", "-y", toolFileArg(pipe)});
         return args;
       });

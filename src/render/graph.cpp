@@ -346,11 +346,6 @@ placedCut cutOf(const overlay& o) {
   return c;
 }
 
-void sortByFrom(std::vector<placedCut>& cuts) {
-  std::stable_sort(cuts.begin(), cuts.end(),
-                   [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
-}
-
 // Overlays of one kind, sorted by start, spread over as few lanes as keep every lane free of
 // overlaps. Cut sounds also need their cuts in order and apart, as one asegment cuts them all.
 std::vector<lane> fitLanes(const std::vector<overlay>& overlays, const std::vector<size_t>& members,
@@ -623,7 +618,7 @@ class laneBuilder {
     for (const std::vector<size_t>* group : cut_groups) {
       for (size_t i : *group) inputs_->cuts.push_back(cutOf(all_[i]));
     }
-    sortByFrom(inputs_->cuts);
+    SortCutsByFrom(inputs_->cuts);
     if (parts_.later_donor_ms >= 0) {
       inputs_->donors_from = adelaySamples(parts_.later_donor_ms, kLaneRate);
     } else if (inputs_->sounds.empty() && inputs_->cuts.empty()) {
@@ -668,13 +663,18 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
   return specifiedGraph(parts, normalize);
 }
 
+void SortCutsByFrom(std::vector<placedCut>& cuts) {
+  std::stable_sort(cuts.begin(), cuts.end(),
+                   [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
+}
+
 std::vector<placedCut> DonorCuts(const std::vector<Word>& words, const RepeatPlan& plan,
                                  const std::vector<Window>& extra) {
   std::vector<placedCut> cuts;
   for (const overlay& o : planGraph(words, {}, plan, extra).overlays) {
     if (o.cover == Cover::kDonor) cuts.push_back(cutOf(o));
   }
-  sortByFrom(cuts);
+  SortCutsByFrom(cuts);
   return cuts;
 }
 

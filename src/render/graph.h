@@ -116,6 +116,10 @@ std::string buildFilterStringWithRepeat(const std::vector<Word>& words, const st
                                         const std::vector<Window>& extra,
                                         GraphShape shape = GraphShape::kAuto, LaneInputs* inputs = nullptr);
 
+// Sorts `cuts` by `from`, keeping the order of those cut from the same sample: the order in which
+// LaneInputs lists them and the overlay writer reads them.
+void SortCutsByFrom(std::vector<placedCut>& cuts);
+
 // The donors of the repeat words of `words` under `plan`, as the cuts that
 // buildFilterStringWithRepeat would list for them in LaneInputs (`extra` as there), sorted by
 // `from`, each logged as "[effects] repeat donor: ..." as the builder logs it. Never fails.

@@ -217,7 +217,7 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
     return end;
   };
   std::vector<placedCut> cuts = lanes.cuts;
-  if (lanes.donors_later && lanes.donors_from >= 0) {
+  if (lanes.donors_from >= 0) {
     if (!donors) return Fail("no source for the repeat donors");
     int64_t before = lanes.donors_from;
     for (const placedCut& c : cuts) before = std::min(before, c.start);
@@ -234,8 +234,7 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
     if (!later) return Fail(ctx.ErrOrCanceled());
     // After the other cuts among those cut from the same sample, as the graph builder lists them.
     cuts.insert(cuts.end(), later->begin(), later->end());
-    std::stable_sort(cuts.begin(), cuts.end(),
-                     [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
+    SortCutsByFrom(cuts);
   }
   if (cuts.empty()) return flush(soundsEnd(), true);
 
