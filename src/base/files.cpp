@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,36 @@ Result<int> OpenPipeWriter(const Context& ctx, const std::string& path) {
     if (errno != ENXIO && errno != EINTR) return Fail(SysError("open", path, errno, ReasonCase::kLower));
     if (!ctx.SleepFor(std::chrono::milliseconds(5))) return Fail(ctx.ErrOrCanceled());
   }
+}
+
+Result<int> OpenPipeReader(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", path, errno, ReasonCase::kLower));
+  return fd;
+}
+
+Result<size_t> ReadPipe(const Context& ctx, int fd, const std::string& path, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    // Before a writer came, a read finds nothing, as at the end; poll tells the two apart: it
+    // reports the pipe readable only once there is data, or a writer came and closed it.
+    pollfd in{fd, POLLIN, 0};
+    int ready = ::poll(&in, 1, 50);
+    if (ready < 0 && errno != EINTR) return Fail(SysError("read", path, errno, ReasonCase::kLower));
+    if (ready <= 0) {
+      if (ctx.Done()) return Fail(ctx.ErrOrCanceled());
+      continue;
+    }
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return Fail(SysError("read", path, errno, ReasonCase::kLower));
+    }
+  }
+  return got;
 }
 
 }  // namespace quelvox

@@ -70,6 +70,18 @@ void RemovePrivatePipe(const std::string& path);
 // the error of `ctx` when it ends first.
 Result<int> OpenPipeWriter(const Context& ctx, const std::string& path);
 
+// Opens the named pipe at `path` for reading without blocking, whether or not a writer has it open
+// yet (the writer's own open then stops waiting). The descriptor is non-blocking and
+// close-on-exec; the caller closes it and reads it with ReadPipe. Fails with "open <path>:
+// <reason>" (lower case).
+Result<int> OpenPipeReader(const std::string& path);
+
+// Reads `size` bytes into `buf` from the pipe `fd` opened by OpenPipeReader (`path` names it in
+// errors), waiting for a writer to come and to write. Returns the bytes read, fewer than `size`
+// only when the writer closed the pipe (none at its end). Fails with "read <path>: <reason>"
+// (lower case), or with the error of `ctx` when it ends first.
+Result<size_t> ReadPipe(const Context& ctx, int fd, const std::string& path, char* buf, size_t size);
+
 // The full path of the program `name` in the executable search path ($PATH, read through
 // base/env.h): "<entry>/<name>" for the first entry that holds a regular file of that name with
 // an execute bit. Empty and relative entries are skipped, so that a program in whatever the

@@ -36,6 +36,8 @@ class PipeFeed {
 
   // The ffmpeg arguments that read the feed as one input: "-f" "nut" "-i" <pipe>.
   std::vector<std::string> InputArgs() const;
+  // The pipe, for a reader that is not ffmpeg (base/files.h OpenPipeReader).
+  const std::string& path() const { return path_; }
 
   // Waits for the run to end and returns it when it failed for a reason of its own: not stopped,
   // and not writing to a reader that went away ("Broken pipe", SIGPIPE). `reader_done` says that

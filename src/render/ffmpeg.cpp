@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/scope_guard.h"
 #include "effects/id3.h"
+#include "instrumental/plan.h"
 #include "media/duration.h"
 #include "media/tools.h"
 #include "render/feed.h"
@@ -130,79 +131,16 @@ outputEncoder encoderOf(const std::string& format) {
           "aformat=sample_fmts=s32p|fltp|s16p:sample_rates=44100:channel_layouts=stereo"};
 }
 
-}  // namespace
+// An encoder run, and the source's length, measured while it ran.
+struct encoderRun {
+  ToolRun run;
+  Result<double> expected_length;
+};
 
-std::vector<std::string> encoderArgs(const std::string& format) { return encoderOf(format).args; }
-
-Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
-                                     const std::string& output, const std::string& graph,
-                                     const std::string& format, const std::vector<std::string>& input_args,
-                                     const RenderProgress& progress,
-                                     const std::function<Status()>& inputs_whole,
-                                     std::unique_ptr<PipeFeed> feed) {
-  if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
-  std::optional<ID3> tags = PreserveID3Metadata(input, format);
-
-  std::string tmp = tempOutputPath(output);
-  ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
-
-  // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own; without a place for
-  // its pipe, the encode decodes it itself.
-  if (!feed) {
-    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r, ctx, input)) feed = std::move(*started);
-  }
-  std::vector<std::string> song =
-      feed ? feed->InputArgs() : std::vector<std::string>{"-i", toolFileArg(input)};
-  // Errors only: a failure then quotes ffmpeg's complaint, not its banner and stream list.
-  const std::vector<std::string> quiet{"-hide_banner", "-nostdin", "-v", "error"};
-  outputEncoder encoder = encoderOf(format);
-
-  // A graph that mixes runs in an ffmpeg of its own too, the mixer, which hands its result to the
-  // encoder through one more pipe, so that mixing and encoding use two cores. The mixer's output
-  // lets through what the encoder's own would (so that ffmpeg lays out the graph's conversions
-  // as it would in one run), then carries the mix as 32-bit float, which holds every value a mix
-  // makes exactly.
-  bool mixes = feed && graph.find("amix=") != std::string::npos;
-  const std::string out = mixes ? "[encoderInput]" : "[out]";
-  Result<GraphArgs> graph_args =
-      audioGraphArgs(r, ctx, mixes ? graph + ";[out]" + encoder.accepts + out : graph);
-  if (!graph_args) return Fail(graph_args.error());
-  ScopeGuard cleanup([&] { graph_args->cleanup(); });
-  // The inputs, the graph and its output, for the run that runs the graph.
-  std::vector<std::string> graph_run = song;
-  graph_run.insert(graph_run.end(), input_args.begin(), input_args.end());
-  graph_run.insert(graph_run.end(), graph_args->args.begin(), graph_args->args.end());
-  graph_run.insert(graph_run.end(), {"-map", out});
-
-  std::unique_ptr<PipeFeed> mix;
-  if (mixes) {
-    std::vector<std::string> mixer = quiet;
-    mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
-    mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
-    Result<std::unique_ptr<PipeFeed>> started =
-        PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
-                        [mixer](const Context&, const std::string& pipe) {
-                          std::vector<std::string> args = mixer;
-                          args.push_back(toolFileArg(pipe));
-                          return args;
-                        });
-    // Without a place for its pipe, the encoder runs the graph itself (its format filter at the
-    // end is the one the encoder adds anyway).
-    if (started) mix = std::move(*started);
-  }
-
-  std::vector<std::string> args = quiet;
-  if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
-  if (mix) {
-    std::vector<std::string> mixed = mix->InputArgs();
-    args.insert(args.end(), mixed.begin(), mixed.end());
-    args.insert(args.end(), {"-map", "0:a:0"});
-  } else {
-    args.insert(args.end(), graph_run.begin(), graph_run.end());
-  }
-  args.insert(args.end(), encoder.args.begin(), encoder.args.end());
-  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
-
+// Runs the encoder `args`. With `progress`, ffmpeg also reports on "-progress pipe:1" (the
+// arguments ask for it) and `progress` gets each "out_time_us" it reports, in seconds.
+encoderRun runEncoder(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                      const std::vector<std::string>& args, const RenderProgress& progress) {
   // The source's length, for the check of the written file, is measured while ffmpeg encodes.
   std::future<Result<double>> expected_length =
       std::async(std::launch::async, [&ctx, &input] { return MeasureAudioLength(ctx, input); });
@@ -219,17 +157,15 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   } else {
     run = r.run(ctx, args);
   }
-  Result<double> expected = expected_length.get();
-  // A song that cannot be decoded fails the mix and the encode too, and a graph that ffmpeg
-  // refuses fails the encode: the decoder's complaint, else the mixer's, says why.
-  std::optional<ToolRun> mix_failed = mix ? mix->Finish(run.ok()) : std::nullopt;
-  if (std::optional<ToolRun> failed = feed ? feed->Finish(run.ok() && !mix_failed) : std::nullopt)
-    return Fail(runFailure(*failed));
-  if (mix_failed) return Fail(runFailure(*mix_failed));
-  if (!run.ok()) return Fail(runFailure(run));
-  if (inputs_whole) {
-    if (Status whole = inputs_whole(); !whole) return whole;
-  }
+  return {std::move(run), expected_length.get()};
+}
+
+// After an encoder run that succeeded and whose inputs were whole: checks the written file `tmp`,
+// restores the input's ID3 tags onto it and moves it over `output`.
+Status finishOutput(const Context& ctx, const std::string& output, const std::string& format,
+                    const std::string& tmp, const encoderRun& encoded, const std::optional<ID3>& tags) {
+  const ToolRun& run = encoded.run;
+  const Result<double>& expected = encoded.expected_length;
   // ffmpeg 5.1 can exit with 0 after a failed write ("Error writing trailer of ...: No space left
   // on device"), and a full disk can cut the file short without a word: check both before the
   // file may replace anything.
@@ -255,6 +191,147 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
         OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
   }
   return commitOutput(tmp, output);
+}
+
+// The arguments that start every encoder run, errors only: a failure then quotes ffmpeg's
+// complaint, not its banner and stream list.
+std::vector<std::string> encoderStart(const RenderProgress& progress) {
+  std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
+  if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> encoderArgs(const std::string& format) { return encoderOf(format).args; }
+
+Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                                     const std::string& output, const std::string& graph,
+                                     const std::string& format, const std::vector<std::string>& input_args,
+                                     const RenderProgress& progress,
+                                     const std::function<Status()>& inputs_whole,
+                                     std::unique_ptr<PipeFeed> feed) {
+  if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
+  std::optional<ID3> tags = PreserveID3Metadata(input, format);
+
+  std::string tmp = tempOutputPath(output);
+  ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
+
+  // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own; without a place for
+  // its pipe, the encode decodes it itself.
+  if (!feed) {
+    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r, ctx, input)) feed = std::move(*started);
+  }
+  std::vector<std::string> song =
+      feed ? feed->InputArgs() : std::vector<std::string>{"-i", toolFileArg(input)};
+  outputEncoder encoder = encoderOf(format);
+
+  // A graph that mixes runs in an ffmpeg of its own too, the mixer, which hands its result to the
+  // encoder through one more pipe, so that mixing and encoding use two cores. The mixer's output
+  // lets through what the encoder's own would (so that ffmpeg lays out the graph's conversions
+  // as it would in one run), then carries the mix as 32-bit float, which holds every value a mix
+  // makes exactly.
+  bool mixes = feed && graph.find("amix=") != std::string::npos;
+  const std::string out = mixes ? "[encoderInput]" : "[out]";
+  Result<GraphArgs> graph_args =
+      audioGraphArgs(r, ctx, mixes ? graph + ";[out]" + encoder.accepts + out : graph);
+  if (!graph_args) return Fail(graph_args.error());
+  ScopeGuard cleanup([&] { graph_args->cleanup(); });
+  // The inputs, the graph and its output, for the run that runs the graph.
+  std::vector<std::string> graph_run = song;
+  graph_run.insert(graph_run.end(), input_args.begin(), input_args.end());
+  graph_run.insert(graph_run.end(), graph_args->args.begin(), graph_args->args.end());
+  graph_run.insert(graph_run.end(), {"-map", out});
+
+  std::unique_ptr<PipeFeed> mix;
+  if (mixes) {
+    std::vector<std::string> mixer = encoderStart({});
+    mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
+    mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
+    Result<std::unique_ptr<PipeFeed>> started =
+        PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
+                        [mixer](const Context&, const std::string& pipe) {
+                          std::vector<std::string> args = mixer;
+                          args.push_back(toolFileArg(pipe));
+                          return args;
+                        });
+    // Without a place for its pipe, the encoder runs the graph itself (its format filter at the
+    // end is the one the encoder adds anyway).
+    if (started) mix = std::move(*started);
+  }
+
+  std::vector<std::string> args = encoderStart(progress);
+  if (mix) {
+    std::vector<std::string> mixed = mix->InputArgs();
+    args.insert(args.end(), mixed.begin(), mixed.end());
+    args.insert(args.end(), {"-map", "0:a:0"});
+  } else {
+    args.insert(args.end(), graph_run.begin(), graph_run.end());
+  }
+  args.insert(args.end(), encoder.args.begin(), encoder.args.end());
+  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
+
+  encoderRun encoded = runEncoder(r, ctx, input, args, progress);
+  const ToolRun& run = encoded.run;
+  // A song that cannot be decoded fails the mix and the encode too, and a graph that ffmpeg
+  // refuses fails the encode: the decoder's complaint, else the mixer's, says why.
+  std::optional<ToolRun> mix_failed = mix ? mix->Finish(run.ok()) : std::nullopt;
+  if (std::optional<ToolRun> failed = feed ? feed->Finish(run.ok() && !mix_failed) : std::nullopt)
+    return Fail(runFailure(*failed));
+  if (mix_failed) return Fail(runFailure(*mix_failed));
+  if (!run.ok()) return Fail(runFailure(run));
+  if (inputs_whole) {
+    if (Status whole = inputs_whole(); !whole) return whole;
+  }
+  return finishOutput(ctx, output, format, tmp, encoded, tags);
+}
+
+Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, const Context& ctx,
+                                                     const std::string& song, const std::string& silence,
+                                                     int rate) {
+  Result<GraphArgs> graph =
+      audioGraphArgs(r, ctx, "[0:a]asetpts=PTS-STARTPTS[main];[main]" + silence + "[muted]");
+  if (!graph) return Fail(graph.error());
+  // Held by the run's arguments, which live as long as the run's thread.
+  auto script = std::make_shared<ScopeGuard<std::function<void()>>>(graph->cleanup);
+  return PipeFeed::Start(
+      r, ctx, "decode the song", "quelvox-song-", "song.pcm",
+      [song, graph = graph->args, script, rate](const Context&, const std::string& pipe) {
+        std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(song)};
+        args.insert(args.end(), graph.begin(), graph.end());
+        args.insert(args.end(), {"-map", "[muted]", "-ac", "2", "-ar", std::to_string(rate), "-c:a",
+                                 "pcm_f32le", "-flush_packets", "0", "-f", "f32le", "-y", toolFileArg(pipe)});
+        return args;
+      });
+}
+
+Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                         const std::string& output, const std::string& format, OverlayStream& mix,
+                         const RenderProgress& progress) {
+  if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
+  std::optional<ID3> tags = PreserveID3Metadata(input, format);
+
+  std::string tmp = tempOutputPath(output);
+  ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
+
+  // The song is input 0, as in a run that decodes it, so that its tags and chapters are carried
+  // over as there; only the mix is read.
+  std::vector<std::string> args = encoderStart(progress);
+  args.insert(args.end(), {"-i", toolFileArg(input)});
+  std::vector<std::string> mixed = rawPCMInputArgs(kSynthRate, mix.path());
+  args.insert(args.end(), mixed.begin(), mixed.end());
+  args.insert(args.end(), {"-map", "1:a:0"});
+  std::vector<std::string> encoder = encoderOf(format).args;
+  args.insert(args.end(), encoder.begin(), encoder.end());
+  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
+
+  encoderRun encoded = runEncoder(r, ctx, input, args, progress);
+  // A song that cannot be decoded ends the mix early: the decoder's complaint says why.
+  Status whole = mix.Finish();
+  if (const std::optional<ToolRun>& failed = mix.SongFailure()) return Fail(runFailure(*failed));
+  if (!encoded.run.ok()) return Fail(runFailure(encoded.run));
+  if (!whole) return whole;
+  return finishOutput(ctx, output, format, tmp, encoded, tags);
 }
 
 }  // namespace quelvox

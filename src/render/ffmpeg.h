@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "instrumental/render_ffmpeg.h"
 #include "render/feed.h"
+#include "render/overlays.h"
 
 namespace quelvox {
 
@@ -97,5 +98,28 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                                      const RenderProgress& progress = {},
                                      const std::function<Status()>& inputs_whole = {},
                                      std::unique_ptr<PipeFeed> feed = nullptr);
+
+// The song with its flagged words silenced, for the program to mix its overlays into
+// (OverlayStream, render/overlays.h): an ffmpeg run that takes input 0 through
+// "[0:a]asetpts=PTS-STARTPTS[main];[main]<silence>[muted]" (on the command line or in a script
+// file, as audioGraphArgs decides; the file is removed when the run ends) and writes "[muted]"
+// into the feed's pipe as raw stereo 32-bit float little-endian PCM at `rate`, converted after the
+// graph, where a mix with an input at that rate converts it. Fails with an audioGraphArgs error or
+// "decode the song: create <path>: <reason>".
+Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, const Context& ctx,
+                                                     const std::string& song, const std::string& silence,
+                                                     int rate);
+
+// Encodes a mix that the program makes itself (OverlayStream with the song, render/overlays.h):
+// the encoder reads it from the stream's pipe as raw stereo 32-bit float at kSynthRate, with the
+// song `input` as input 0, as in a run that decodes it, for its tags and chapters only. So the
+// mixer and the song's own decode into the encoder are not needed: the output equals that of
+// executeAudioGraphWithProgress for the graph whose "[out]" the stream is. Everything else is as
+// there: the temporary file, the checks, the ID3 tags, `progress`, and the errors, with the song's
+// decoder (OverlayStream::SongFailure) in place of the feed; the stream's own failure (Finish)
+// fails the encode as it is. `mix` is finished on every path.
+Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::string& input,
+                         const std::string& output, const std::string& format, OverlayStream& mix,
+                         const RenderProgress& progress = {});
 
 }  // namespace quelvox

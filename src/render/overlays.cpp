@@ -340,6 +340,9 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
 // The reader of the stream went away (ffmpeg ended or was stopped): the writer ends quietly.
 struct readerGone : ErrorPayload {};
 
+// The song that the stream mixes into ended: so does the stream, whatever overlays are left.
+struct songEnded : ErrorPayload {};
+
 }  // namespace
 
 Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
@@ -406,10 +409,11 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
     const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
     std::shared_future<Result<OverlaySources>> sources, const std::string& source, SoundLevel level_of,
-    LaterDonors donors) {
+    LaterDonors donors, std::unique_ptr<PipeFeed> song) {
   Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
   if (!fifo) return Fail(Wrap(fifo.error(), "synthesise overlays"));
   std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), *fifo));
+  s->song_ = std::move(song);
   s->writer_ = std::thread(
       [s = s.get(), r, lanes, sources, source, level_of = std::move(level_of), donors = std::move(donors)] {
         // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
@@ -473,9 +477,50 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
     }
     return {};
   };
-  Status written = writeOverlays(r, ctx_, lanes, sources, source, level_of, donors, sink);
-  // A writer that ended before it wrote (it failed, or had nothing to write) would leave ffmpeg
-  // waiting in its open: the pipe is opened and closed, and ffmpeg sees the stream end.
+  // The mix: the song's decoder starts writing as soon as its pipe has a reader.
+  auto writeMix = [&]() -> Status {
+    Result<int> song_fd = OpenPipeReader(song_->path());
+    if (!song_fd) return Fail(song_fd.error());
+    ScopeGuard close_song([&song_fd] { ::close(*song_fd); });
+    std::vector<float> mixed;
+    // Adds `overlays` (none: silence) to the next `count` frames of the song and writes the sum; at
+    // the song's end, what there was of them.
+    auto mix = [&](const float* overlays, size_t count) -> Status {
+      mixed.resize(count * 2);
+      Result<size_t> got = ReadPipe(ctx_, *song_fd, song_->path(), reinterpret_cast<char*>(mixed.data()),
+                                    mixed.size() * sizeof(float));
+      if (!got) {
+        if (got.error().has<Cancelled>())
+          return Fail(Error::Typed("stopped while reading the song", readerGone{}));
+        return Fail(got.error());
+      }
+      size_t frames = *got / (2 * sizeof(float));
+      // amix starts each frame silent and adds its inputs in turn, the song first; the overlays
+      // passed through a one-input amix of their own before.
+      for (size_t i = 0; i < frames * 2; ++i) {
+        mixed[i] = overlays ? (0.0f + mixed[i]) + (0.0f + overlays[i]) : 0.0f + mixed[i];
+      }
+      if (frames > 0) {
+        if (Status st = sink(mixed.data(), frames); !st) return st;
+      }
+      if (frames < count) {
+        song_ended_ = true;
+        return Fail(Error::Typed("the song ended", songEnded{}));
+      }
+      return {};
+    };
+    Status written = writeOverlays(r, ctx_, lanes, sources, source, level_of, donors, mix);
+    // The song after the last overlay.
+    constexpr size_t kBlock = 8192;
+    while (written) written = mix(nullptr, kBlock);
+    if (written.error().has<songEnded>()) return {};
+    return written;
+  };
+  Status written =
+      song_ ? writeMix() : writeOverlays(r, ctx_, lanes, sources, source, level_of, donors, sink);
+  // A writer that ended before it wrote (it failed, had nothing to write, or the song was empty)
+  // would leave ffmpeg waiting in its open: the pipe is opened and closed, and ffmpeg sees the
+  // stream end.
   if (fd < 0) {
     if (Status st = open(); written && !st) return st;
   }
@@ -487,6 +532,10 @@ Status OverlayStream::Finish() {
     // Whatever ffmpeg has not read by now it will not read: stop the writer and its decode.
     ctx_.Cancel();
     writer_.join();
+  }
+  if (song_) {
+    song_failed_ = song_->Finish(song_ended_);
+    song_.reset();
   }
   // Stopped (by Finish, or with the render's context, which ends ffmpeg too), or ffmpeg read all it
   // needed and went away: nothing went wrong here. A failure of its own is never one of these.

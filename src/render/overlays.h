@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/render_ffmpeg.h"
+#include "render/feed.h"
 #include "render/graph.h"
 
 namespace quelvox {
@@ -73,12 +74,19 @@ class OverlayStream {
   // sees the stream end. `level_of`, when given, sets each sound's level as the write reaches it.
   // `donors` gives the repeat donors of `lanes` when they have `donors_later`: what lies before the
   // first of them and of the other cuts is written while they are not known, and the decode for the
-  // cuts starts once they are. Fails with "synthesise overlays: create <path>: <reason>".
+  // cuts starts once they are.
+  // With `song` (StartMutedSongFeed at kSynthRate, render/feed.h), the stream is the finished mix
+  // instead: the silenced song, read from its pipe block by block, with the overlays added as
+  // ffmpeg's amix adds its inputs with "normalize=0" (each input in turn onto a silent frame), for
+  // exactly as long as the song lasts. So it equals the graph's "[out]" when the graph mixes
+  // "[muted]" with this stream's overlays alone. The stream owns the song's decoder then.
+  // Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
                                                       const LaneInputs& lanes,
                                                       std::shared_future<Result<OverlaySources>> sources,
                                                       const std::string& source, SoundLevel level_of = {},
-                                                      LaterDonors donors = {});
+                                                      LaterDonors donors = {},
+                                                      std::unique_ptr<PipeFeed> song = nullptr);
   ~OverlayStream();
   OverlayStream(const OverlayStream&) = delete;
   OverlayStream& operator=(const OverlayStream&) = delete;
@@ -89,7 +97,12 @@ class OverlayStream {
   // Stops the writer (whatever the reader has not read by now, it will not read) and waits for
   // it. Fails with "synthesise overlays: %w" when the writer failed on its own before: the reader
   // then saw the stream end early, and what it made from it lacks overlays. Safe to call again.
+  // With a song, its decoder is finished too (PipeFeed::Finish).
   Status Finish();
+
+  // After Finish: the song's decoder, when it failed for a reason of its own (a song that cannot
+  // be decoded); the mix then ended where the decoder did.
+  const std::optional<ToolRun>& SongFailure() const { return song_failed_; }
 
  private:
   OverlayStream(Context ctx, std::string path);
@@ -99,6 +112,9 @@ class OverlayStream {
 
   Context ctx_;       // the writer's, ended by Finish
   std::string path_;  // the pipe, in a private directory of its own
+  std::unique_ptr<PipeFeed> song_;
+  bool song_ended_ = false;  // the writer read the song to its end
+  std::optional<ToolRun> song_failed_;
   std::thread writer_;
   Status result_;
 };

@@ -116,8 +116,14 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
                                         const RenderProgress& progress) {
   renderFFmpeg r;
   std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
-  // The decoder that feeds the song to the encode gets ready while the render prepares.
-  Result<std::unique_ptr<PipeFeed>> feed = StartSongFeed(r, ctx, input);
+  // The decoder that feeds the song to the encode gets ready while the render prepares (the
+  // instrumental pieces take a while), unless the program makes the mix itself (below), which
+  // decodes the song its own way.
+  std::unique_ptr<PipeFeed> feed;
+  auto startFeed = [&] {
+    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r, ctx, input)) feed = std::move(*started);
+  };
+  if (!pieces.empty()) startFeed();
   InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
   ScopeGuard remove_decoded([&plan] {
     for (const decodedPiece& d : plan.decoded) {
@@ -154,6 +160,11 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
                                               : LevelMatchedActions(plan.words))) {
     streamed = std::make_unique<StreamedEffectPlan>(r, ctx, input, plan.words, scratch_path);
   }
+  // A render that synthesises its overlays into an MP3 has the program mix them into the silenced
+  // song too, and the encoder reads the mix: the mix is the graph's, with no ffmpeg run for the
+  // mixer. An Opus output keeps the mixer, whose mix runs at the encoder's 48 kHz.
+  bool program_mix = !feed && extra.empty() && format != "opus";
+  if (!feed && !(program_mix && (streamed || certainlySynthesized(plan.words)))) startFeed();
   // With the constant-cost graph certain, the tone and the scratch sound it is synthesised from
   // are made while the song is analysed.
   std::shared_future<Result<OverlaySources>> sources;
@@ -202,8 +213,16 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   int inputs = 1;
   if (lanes.synth_input >= 0) {
     if (!sources.valid()) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
+    std::unique_ptr<PipeFeed> song;
+    if (program_mix) {
+      if (Result<std::unique_ptr<PipeFeed>> started =
+              StartMutedSongFeed(r, ctx, input, lanes.silence, kSynthRate))
+        song = std::move(*started);
+    }
+    program_mix = song != nullptr;
     Result<std::unique_ptr<OverlayStream>> started =
-        OverlayStream::Start(r, ctx, lanes, sources, input, level_of, donors);
+        OverlayStream::Start(r, ctx, lanes, sources, input, level_of, donors, std::move(song));
+    if (!started) program_mix = false;
     if (!started && level_of) {
       // No place for the stream's pipe: the gains and the donors go into the graph, which then
       // needs no stream for a handful of words.
@@ -240,9 +259,14 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
   result.used_pieces = spliced.used_pieces;
 
+  if (overlays && program_mix) {
+    if (Status st = executeProgramMix(r, ctx, input, out, format, *overlays, progress); !st)
+      result.error = st.error();
+    return result;
+  }
   auto overlays_whole = [&overlays]() -> Status { return overlays ? overlays->Finish() : Status{}; };
   if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
-                                                progress, overlays_whole, feed ? std::move(*feed) : nullptr);
+                                                progress, overlays_whole, std::move(feed));
       !st) {
     result.error = st.error();
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -13,11 +14,13 @@
 #include <thread>
 
 #include "effects/id3.h"
+#include "instrumental/plan.h"
 #include "media/process.h"
 #include "media/tools.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs.h"
+#include "support/words.h"
 
 namespace quelvox {
 namespace {
@@ -134,6 +137,21 @@ class ExecuteTest : public RenderFFmpegTest {
     EXPECT_TRUE(filesIn(tmp_.path()).empty());
   }
 
+  // A file's tags (the file's, then its audio stream's, where Ogg keeps them) and chapters, without
+  // the lines that name the muxer.
+  std::string tagsOf(const std::string& file) {
+    std::string kept;
+    for (const char* from : {"0", "0:s:a:0"}) {
+      std::string meta = work_.file("meta.txt");
+      testing::RunFFmpeg({"-i", file, "-map_metadata", from, "-f", "ffmetadata", "-y", meta});
+      std::istringstream in(testing::ReadFile(meta));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("ncoder=") == std::string::npos) kept += line + "\n";
+      }
+    }
+    return kept;
+  }
+
   std::string input_, input_bytes_, output_;
   fs::path out_dir_;
 };
@@ -193,20 +211,7 @@ TEST_F(ExecuteTest, TheSongReachesTheEncodeAsItsOwnDecodeWouldGiveIt) {
   };
   std::string sine = work_.file("sine.wav");
   testing::MakeSine(sine, 1.5, 330, 44100, 2, 0.5);
-  // A file's tags (the file's, then its audio stream's, where Ogg keeps them), without the lines
-  // that name the muxer.
-  auto tags = [this](const std::string& file) {
-    std::string kept;
-    for (const char* from : {"0", "0:s:a:0"}) {
-      std::string meta = work_.file("meta.txt");
-      testing::RunFFmpeg({"-i", file, "-map_metadata", from, "-f", "ffmetadata", "-y", meta});
-      std::istringstream in(testing::ReadFile(meta));
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("ncoder=") == std::string::npos) kept += line + "\n";
-      }
-    }
-    return kept;
-  };
+  auto tags = [this](const std::string& file) { return tagsOf(file); };
   for (const Case& c : cases) {
     for (const std::string format : {"mp3", "opus"}) {
       SCOPED_TRACE(c.name + " to " + format);
@@ -233,6 +238,110 @@ TEST_F(ExecuteTest, TheSongReachesTheEncodeAsItsOwnDecodeWouldGiveIt) {
       EXPECT_EQ(tags(fed), tags(direct));
       EXPECT_TRUE(filesIn(tmp_.path()).empty());
     }
+  }
+}
+
+// The program's own mix of an MP3 render is the mixer's, byte for byte: the silenced song from a
+// decode of its own plus the synthesised overlays, added as amix adds them, with the song's tags and
+// chapters. For a song at 44.1 kHz, and for a mono 22,050 Hz one, resampled after its silencing as
+// the mixer's graph resamples it before the mix.
+TEST_F(ExecuteTest, TheProgramsMixIsTheMixers) {
+  std::vector<Word> words{
+      testing::FlaggedWord(0.2, 0.4, "beep"), testing::FlaggedWord(0.6, 0.8, "white_noise"),
+      testing::FlaggedWord(1.0, 1.2, "reverse"), testing::FlaggedWord(1.3, 1.45, "lowpass"),
+      testing::FlaggedWord(1.6, 1.75, "repeat")};
+  std::string chapters = work_.Write("chapters.txt",
+                                     ";FFMETADATA1\ntitle=Mixed song\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\n"
+                                     "END=1000\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\n"
+                                     "END=2000\ntitle=Two\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> make;  // ffmpeg arguments that write the song, from a stereo sine
+  } cases[] = {
+      {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+      {"song.wav", {"-ac", "1", "-ar", "22050", "-c:a", "pcm_s16le"}},
+  };
+  std::string sine = work_.file("sine.wav");
+  testing::MakeSine(sine, 2.0, 330, 44100, 2, 0.5);
+  renderFFmpeg r{realFFmpeg()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string song = work_.file(c.name), by_mixer = work_.file("mixer.mp3"),
+                by_program = work_.file("program.mp3");
+    std::vector<std::string> make{
+        "-i", sine, "-i", chapters, "-map", "0:a", "-map_metadata", "1", "-map_chapters", "1"};
+    make.insert(make.end(), c.make.begin(), c.make.end());
+    make.insert(make.end(), {"-y", song});
+    testing::RunFFmpeg(make);
+    LaneInputs lanes{1};
+    std::string graph =
+        buildFilterStringWithRepeat(words, {}, RepeatPlan{}, true, {}, GraphShape::kConstantCost, &lanes);
+    ASSERT_EQ(lanes.synth_input, 1);
+    std::promise<Result<OverlaySources>> loaded;
+    loaded.set_value(LoadOverlaySources(r, ctx_, 44100, ""));
+    std::shared_future<Result<OverlaySources>> sources = loaded.get_future().share();
+
+    Result<std::unique_ptr<OverlayStream>> overlays = OverlayStream::Start(r, ctx_, lanes, sources, song);
+    ASSERT_TRUE(overlays) << overlays.error().message();
+    Status st = executeAudioGraphWithProgress(r, ctx_, song, by_mixer, graph, "mp3",
+                                              rawPCMInputArgs(kSynthRate, (*overlays)->path()), {},
+                                              [&] { return (*overlays)->Finish(); });
+    ASSERT_TRUE(st) << st.error().message();
+
+    Result<std::unique_ptr<PipeFeed>> muted = StartMutedSongFeed(r, ctx_, song, lanes.silence, kSynthRate);
+    ASSERT_TRUE(muted) << muted.error().message();
+    Result<std::unique_ptr<OverlayStream>> mix =
+        OverlayStream::Start(r, ctx_, lanes, sources, song, {}, {}, std::move(*muted));
+    ASSERT_TRUE(mix) << mix.error().message();
+    st = executeProgramMix(r, ctx_, song, by_program, "mp3", **mix);
+    ASSERT_TRUE(st) << st.error().message();
+
+    EXPECT_TRUE(testing::ReadFile(by_program) == testing::ReadFile(by_mixer));
+    EXPECT_THAT(tagsOf(by_program), HasSubstr("title=Mixed song"));
+    if (c.name == "song.mp3") {  // WAV keeps no chapters
+      EXPECT_THAT(tagsOf(by_program), HasSubstr("title=Two"));
+    }
+    EXPECT_EQ(tagsOf(by_program), tagsOf(by_mixer));
+    overlays->reset();
+    mix->reset();
+    EXPECT_TRUE(filesIn(tmp_.path()).empty());
+  }
+}
+
+// The program's mix fails as a render through the mixer does: a song that cannot be decoded
+// reports the decoder's complaint, and a cancelled render stops every run; neither leaves an
+// output or a temporary file.
+TEST_F(ExecuteTest, TheProgramsMixFailsWithoutOutput) {
+  std::string bad = work_.Write("bad.mp3", std::string(4096, '\x17'));
+  std::vector<Word> words{testing::FlaggedWord(0.2, 0.4, "beep")};
+  renderFFmpeg r{realFFmpeg()};
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "undecodable");
+    work_.Write("out/in (clean).mp3", "previous output");
+    Context ctx = ctx_.WithCancel();
+    std::string song = cancelled ? input_ : bad;
+    LaneInputs lanes{1};
+    buildFilterStringWithRepeat(words, {}, RepeatPlan{}, true, {}, GraphShape::kConstantCost, &lanes);
+    std::promise<Result<OverlaySources>> loaded;
+    loaded.set_value(LoadOverlaySources(r, ctx_, 44100, ""));
+    Result<std::unique_ptr<PipeFeed>> muted = StartMutedSongFeed(r, ctx, song, lanes.silence, kSynthRate);
+    ASSERT_TRUE(muted) << muted.error().message();
+    Result<std::unique_ptr<OverlayStream>> mix =
+        OverlayStream::Start(r, ctx, lanes, loaded.get_future().share(), song, {}, {}, std::move(*muted));
+    ASSERT_TRUE(mix) << mix.error().message();
+    if (cancelled) ctx.Cancel();
+    Status st = executeProgramMix(r, ctx, song, output_, "mp3", **mix);
+    ASSERT_FALSE(st);
+    if (cancelled) {
+      EXPECT_NE(st.error().find<Cancelled>(), nullptr) << st.error().message();
+    } else {
+      EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
+      EXPECT_THAT(st.error().message(), HasSubstr("bad.mp3: "));
+    }
+    mix->reset();
+    EXPECT_EQ(testing::ReadFile(output_), "previous output");
+    EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
+    ExpectInputUntouchedAndNoLeftovers();
   }
 }
 

@@ -57,11 +57,13 @@ class RenderTest : public ::testing::Test {
 
   // What an ffmpeg run of a render is.
   enum class Kind {
-    kOther,      // probes, analyses, decodes, and the run of the graph
+    kOther,      // probes, analyses, decodes, the run of the graph, and the encoder of the program's mix
     kFeed,       // the decode that feeds the song to the graph's run beside it
     kMixEncode,  // the encoder that reads the mix from the graph's run beside it
+    kMutedSong,  // the decode of the silenced song that the program mixes its overlays into
   };
   static Kind kindOf(const std::vector<std::string>& run) {
+    if (std::find(run.begin(), run.end(), "[muted]") != run.end()) return Kind::kMutedSong;
     bool graph = std::find(run.begin(), run.end(), "-filter_complex") != run.end() ||
                  std::find(run.begin(), run.end(), "-filter_complex_script") != run.end();
     auto nut = std::find(run.begin(), run.end(), "nut");
@@ -91,6 +93,7 @@ class RenderTest : public ::testing::Test {
   }
   std::vector<std::vector<std::string>> feeds() { return runs(Kind::kFeed); }
   std::vector<std::vector<std::string>> mixEncodes() { return runs(Kind::kMixEncode); }
+  std::vector<std::vector<std::string>> mutedSongs() { return runs(Kind::kMutedSong); }
   std::string graphOf(const std::vector<std::string>& run) {
     auto it = std::find(run.begin(), run.end(), "-filter_complex");
     if (it == run.end() || it + 1 == run.end()) return "";
@@ -132,7 +135,9 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), source - 6, 0.5);
 
   // The level analysis, the amix probe and the tone ran side by side; the encode did not wait for
-  // the analysis: the program synthesises the beep at its level into the encode's input 1.
+  // the analysis: the program synthesises the beep at its level and mixes it into the silenced
+  // song, which a decoder of its own writes into a pipe; the encoder reads the mix, and the song
+  // only for its tags. No ffmpeg runs the mix.
   auto calls = runs();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_,
@@ -140,39 +145,43 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
                                                                 "22050", "-f", "s16le", "pipe:1")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::Contains(StartsWith("sine=f=800:"))));
-  EXPECT_THAT(graphOf(calls[3]), HasSubstr("[1:a]"));
-  EXPECT_THAT(graphOf(calls[3]), HasSubstr("amix=inputs=2:duration=first:normalize=0[out]"));
-  // The encode reads the song from a decoder of its own, which writes it into a pipe as PCM of the
-  // sample format the song decodes to (16-bit here).
-  auto fed = feeds();
-  ASSERT_EQ(fed.size(), 1u);
-  EXPECT_THAT(fed[0],
-              ::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0", "-vn", "-c:a",
-                                     "pcm_s16le", "-flush_packets", "0", "-f", "nut", "-y", StartsWith("/")));
-  EXPECT_THAT(calls[3], ::testing::IsSupersetOf(std::vector<std::string>{"nut", fed[0].back()}));
-  EXPECT_THAT(calls[3], ::testing::Not(::testing::Contains(input_)));
-  // The graph's run hands the mix to an encoder of its own, through one more pipe.
-  auto encodes = mixEncodes();
-  ASSERT_EQ(encodes.size(), 1u);
-  EXPECT_THAT(calls[3].back(), ::testing::EndsWith("/mix.nut"));
-  EXPECT_THAT(encodes[0], ::testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-f", "nut", "-i",
-                                                 calls[3].back(), "-map", "0:a:0", "-c:a", "libmp3lame",
-                                                 "-b:a", "320k", "-ar", "44100", "-ac", "2", "-f", "mp3",
-                                                 "-y", ::testing::EndsWith(".quelvox-tmp")));
+  EXPECT_THAT(calls[3],
+              ::testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", input_, "-f", "f32le",
+                                     "-ar", "44100", "-ac", "2", "-i", ::testing::EndsWith("/overlays.pcm"),
+                                     "-map", "1:a:0", "-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100",
+                                     "-ac", "2", "-f", "mp3", "-y", ::testing::EndsWith(".quelvox-tmp")));
+  auto muted = mutedSongs();
+  ASSERT_EQ(muted.size(), 1u);
+  EXPECT_THAT(muted[0],
+              ::testing::ElementsAre(
+                  "-v", "error", "-nostdin", "-i", input_, "-filter_complex",
+                  "[0:a]asetpts=PTS-STARTPTS[main];[main]volume='if(if(lt(t,2.900000),between(t,0.900000,"
+                  "1.500000),between(t,2.900000,3.600000)),0,1)':eval=frame[muted]",
+                  "-map", "[muted]", "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le", "-flush_packets", "0",
+                  "-f", "f32le", "-y", ::testing::EndsWith("/song.pcm")));
+  EXPECT_TRUE(feeds().empty());
+  EXPECT_TRUE(mixEncodes().empty());
 }
 
+// An Opus output is encoded at 48 kHz: its mix runs in ffmpeg, at that rate, beside the encoder.
 TEST_F(RenderTest, OpusOutput) {
-  RenderResult r = render({testing::FlaggedWord(2.0, 2.4, "mute")}, "opus");
+  RenderResult r =
+      render({testing::FlaggedWord(2.0, 2.4, "mute"), testing::FlaggedWord(4.0, 4.3, "beep")}, "opus");
   ASSERT_FALSE(r.error) << r.error->message();
   std::string out = work_.file("clean.opus");
   testing::StreamInfo info = testing::ProbeStream(out);
   EXPECT_EQ(info.codec, "opus");
   EXPECT_EQ(info.sample_rate, 48000);
   EXPECT_EQ(info.channels, 2);
-  EXPECT_THAT(runs().back(), ::testing::IsSupersetOf({"libopus", "128k", "48000"}));
+  auto encodes = mixEncodes();
+  ASSERT_EQ(encodes.size(), 1u);
+  EXPECT_THAT(encodes[0], ::testing::IsSupersetOf({"libopus", "128k", "48000"}));
+  EXPECT_TRUE(mutedSongs().empty());
+  EXPECT_EQ(feeds().size(), 1u);
   std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
   EXPECT_LT(dbfs(pcm, 1.95, 2.45), -60);
-  EXPECT_NEAR(dbfs(pcm, 3.0, 5.5), dbfs(testing::DecodePCM(input_, kRate, 1), 3.0, 5.5), 0.3);
+  EXPECT_GT(testing::TonePower(pcm, 3.95, 4.35, 800), 1000 * testing::TonePower(pcm, 3.95, 4.35, 440));
+  EXPECT_NEAR(dbfs(pcm, 4.6, 5.5), dbfs(testing::DecodePCM(input_, kRate, 1), 4.6, 5.5), 0.3);
 }
 
 TEST_F(RenderTest, NoWordsReencodesUnchangedBesideTheInput) {
@@ -195,6 +204,15 @@ TEST_F(RenderTest, MuteOnlyNeedsNoMixAndNoProbe) {
   auto calls = runs();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(graphOf(calls[0]), ::testing::EndsWith("[muted]anull[out]"));
+  // The encode reads the song from a decoder of its own, which writes it into a pipe as PCM of the
+  // sample format the song decodes to (16-bit here).
+  auto fed = feeds();
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_THAT(fed[0],
+              ::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_, "-map", "0:a:0", "-vn", "-c:a",
+                                     "pcm_s16le", "-flush_packets", "0", "-f", "nut", "-y", StartsWith("/")));
+  EXPECT_THAT(calls[0], ::testing::IsSupersetOf(std::vector<std::string>{"nut", fed[0].back()}));
+  EXPECT_THAT(calls[0], ::testing::Not(::testing::Contains(input_)));
   std::vector<float> pcm = testing::DecodePCM(work_.file("clean.mp3"), kRate, 1);
   EXPECT_LT(dbfs(pcm, 3.95, 4.25), -70);
 }
@@ -251,20 +269,22 @@ TEST_F(RenderTest, ManyOverlaysAreSynthesisedIntoOneInput) {
   EXPECT_EQ(donors, 4u);
 
   auto calls = runs();
-  auto encoding = std::find_if(calls.begin(), calls.end(),
-                               [this](const std::vector<std::string>& run) { return !graphOf(run).empty(); });
+  auto encoding = std::find_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
+    return std::find(run.begin(), run.end(), "libmp3lame") != run.end();
+  });
   ASSERT_NE(encoding, calls.end());
   const std::vector<std::string>& encode = *encoding;
-  EXPECT_THAT(encode, ::testing::Not(::testing::Contains("-stream_loop")));
-  // Input 1: every overlay, synthesised while the encode reads it; the reverse, lowpass and repeat
-  // words were cut from one more decode of the song, and the encode reads the song from its feed.
+  EXPECT_TRUE(graphOf(encode).empty());
+  // Input 1: the song with every overlay mixed in by the program, synthesised while the encode
+  // reads it; the reverse, lowpass and repeat words were cut from one more decode of the song.
   auto raw = std::find(encode.begin(), encode.end(), "f32le");
   ASSERT_NE(raw, encode.end());
   ASSERT_LT(raw + 6, encode.end());
   EXPECT_THAT(*(raw + 6), HasSubstr("quelvox-overlays-"));
   EXPECT_FALSE(fs::exists(fs::path(*(raw + 6)).parent_path())) << "the overlays' pipe is removed";
-  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 0);
-  EXPECT_EQ(feeds().size(), 1u);
+  EXPECT_EQ(std::count(encode.begin(), encode.end(), toolFileArg(input_)), 1);  // for its tags
+  EXPECT_TRUE(feeds().empty());
+  EXPECT_EQ(mutedSongs().size(), 1u);
   auto cut_decodes = std::count_if(calls.begin(), calls.end(), [](const std::vector<std::string>& run) {
     return std::find(run.begin(), run.end(), "[cuts]") != run.end();
   });
