@@ -154,7 +154,9 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   // as the write reaches it. With repeat words, whose donors need the whole song's tempo, this is
   // done only when their count calls for the constant-cost graph anyway: the donors are then
   // chosen when the analysis ends, and the write waits for them only once it reaches the first of
-  // them. A handful of repeat words keeps the specified graph, made once the analysis has ended.
+  // them. A handful of repeat words keeps the specified graph, made once the analysis has ended:
+  // with the program's mix, 10 repeat words on a 240 s song measured 1.49x and 1.58x of a
+  // re-encode this way against 1.19x and 1.31x with the specified graph (paired runs).
   std::unique_ptr<StreamedEffectPlan> streamed;
   if (extra.empty() && (HasRepeat(plan.words) ? coveredWords(plan.words, true) > kConstantCostOverlays
                                               : LevelMatchedActions(plan.words))) {
