@@ -193,9 +193,10 @@ Status finishOutput(const Context& ctx, const std::string& output, const std::st
   return commitOutput(tmp, output);
 }
 
-// The arguments that start every encoder run, errors only: a failure then quotes ffmpeg's
-// complaint, not its banner and stream list.
-std::vector<std::string> encoderStart(const RenderProgress& progress) {
+// The arguments that start the mixer's and the encoder's runs, errors only: a failure then quotes
+// ffmpeg's complaint, not its banner and stream list. With `progress`, the run also reports on
+// "-progress pipe:1".
+std::vector<std::string> quietArgs(const RenderProgress& progress) {
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "error"};
   if (progress) args.insert(args.end(), {"-nostats", "-progress", "pipe:1"});
   return args;
@@ -245,7 +246,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
 
   std::unique_ptr<PipeFeed> mix;
   if (mixes) {
-    std::vector<std::string> mixer = encoderStart({});
+    std::vector<std::string> mixer = quietArgs({});
     mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
     mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
     Result<std::unique_ptr<PipeFeed>> started =
@@ -260,7 +261,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     if (started) mix = std::move(*started);
   }
 
-  std::vector<std::string> args = encoderStart(progress);
+  std::vector<std::string> args = quietArgs(progress);
   if (mix) {
     std::vector<std::string> mixed = mix->InputArgs();
     args.insert(args.end(), mixed.begin(), mixed.end());
@@ -316,7 +317,7 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
 
   // The song is input 0, as in a run that decodes it, so that its tags and chapters are carried
   // over as there; only the mix is read.
-  std::vector<std::string> args = encoderStart(progress);
+  std::vector<std::string> args = quietArgs(progress);
   args.insert(args.end(), {"-i", toolFileArg(input)});
   std::vector<std::string> mixed = rawPCMInputArgs(kSynthRate, mix.path());
   args.insert(args.end(), mixed.begin(), mixed.end());

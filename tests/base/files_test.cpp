@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -149,6 +150,45 @@ TEST_F(FindExecutableTest, ReportsAMissingProgramAsGoDoes) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), R"(exec: "tool": executable file not found in $PATH)");
   }
+}
+
+// A reader that opens the pipe before any writer waits for one, reads what it writes, and sees the
+// end only once it closed the pipe; without a writer, it gives up when its context ends.
+TEST(ReadPipeTest, WaitsForALateWriterAndEndsAtItsClose) {
+  Result<std::string> pipe = MakePrivatePipe("quelvox-test-pipe-", "p");
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  Result<int> fd = OpenPipeReader(*pipe);
+  ASSERT_TRUE(fd) << fd.error().message();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Result<int> w = OpenPipeWriter(Context::Background(), *pipe);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(WriteAll(*w, "abcdef", *pipe));
+    ::close(*w);
+  });
+  char buf[16] = {};
+  Result<size_t> got = ReadPipe(Context::Background(), *fd, *pipe, buf, sizeof buf);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(std::string(buf, *got), "abcdef");
+  got = ReadPipe(Context::Background(), *fd, *pipe, buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  ::close(*fd);
+  RemovePrivatePipe(*pipe);
+
+  pipe = MakePrivatePipe("quelvox-test-pipe-", "p");
+  ASSERT_TRUE(pipe);
+  fd = OpenPipeReader(*pipe);
+  ASSERT_TRUE(fd);
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  got = ReadPipe(ended, *fd, *pipe, buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().has<Cancelled>());
+  ::close(*fd);
+  RemovePrivatePipe(*pipe);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*pipe).parent_path()));
 }
 
 }  // namespace
