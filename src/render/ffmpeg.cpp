@@ -309,6 +309,7 @@ Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, cons
 Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                          const std::string& output, const std::string& format, OverlayStream& mix,
                          const RenderProgress& progress) {
+  ScopeGuard finish_mix([&mix] { (void)mix.Finish(); });  // at once where nothing reads it
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
