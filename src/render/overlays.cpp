@@ -22,6 +22,7 @@
 #include "base/scope_guard.h"
 #include "media/tools.h"
 #include "render/cuts.h"
+#include "render/graph_args.h"
 
 namespace quelvox {
 
@@ -320,10 +321,15 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
     }
     carry.assign(bytes.substr(whole * frame_bytes));
   };
-  ToolRun run = r.stream(decode_ctx,
-                         {"-v", "error", "-nostdin", "-i", toolFileArg(source), "-filter_complex", graph,
-                          "-map", "[cuts]", "-flush_packets", "0", "-f", "f32le", "pipe:1"},
-                         handlers);
+  // The silencing of thousands of words outgrows a command-line argument: a long graph goes
+  // through a script file.
+  Result<GraphArgs> graph_args = audioGraphArgs(r, ctx, graph);
+  if (!graph_args) return Fail(Wrap(graph_args.error(), "decode for cut sounds"));
+  ScopeGuard remove_script([&] { graph_args->cleanup(); });
+  std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(source)};
+  args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
+  args.insert(args.end(), {"-map", "[cuts]", "-flush_packets", "0", "-f", "f32le", "pipe:1"});
+  ToolRun run = r.stream(decode_ctx, args, handlers);
   if (!written) return written;
   if (!run.ok()) {
     return Fail(ToolRunError(run, "decode for cut sounds"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -176,6 +177,36 @@ TEST(OverlayStreamTest, WritesUpToTheDonorsBeforeTheyAreKnown) {
     EXPECT_TRUE((*stream)->Finish());
     ::close(fd);
   }
+}
+
+// The silencing of thousands of flagged words outgrows one command-line argument (128 KiB on
+// Linux): the decode for the repeat donors takes its graph from a script file, which it removes.
+TEST(OverlayStreamTest, DonorsOfASongWithThousandsOfSilencedWords) {
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "tmp");
+  testing::ScopedEnv tmpdir("TMPDIR", (dir.path() / "tmp").string());
+  std::string song = dir.file("song.wav");
+  testing::MakeSine(song, 1.0, 440, 44100, 2, 0.5);
+  // A repeat word, and 6000 muted words after the song's end: their silencing, a search tree over
+  // the windows, is longer than one argument may be and silences nothing in the song.
+  std::vector<Word> words{testing::FlaggedWord(0.6, 0.7, "repeat")};
+  for (int i = 0; i < 6000; ++i) words.push_back(testing::FlaggedWord(2.0 + i * 0.5, 2.1 + i * 0.5, "mute"));
+  LaneInputs lanes{1};
+  buildFilterStringWithRepeat(words, {}, RepeatPlan{}, true, {}, GraphShape::kConstantCost, &lanes);
+  ASSERT_GT(lanes.silence.size(), 131072u);
+  ASSERT_EQ(lanes.cuts.size(), 1u);
+  const placedCut donor = lanes.cuts[0];
+  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), lanes, "", song);
+  ASSERT_TRUE(file) << file.error().message();
+  std::string pcm = testing::ReadFile(*file);
+  ::unlink(file->c_str());
+  ASSERT_EQ(pcm.size(), static_cast<size_t>(donor.start + donor.length) * 8);
+  std::vector<float> played(static_cast<size_t>(donor.length) * 2);
+  std::memcpy(played.data(), pcm.data() + donor.start * 8, played.size() * sizeof(float));
+  float peak = 0;
+  for (float v : played) peak = std::max(peak, std::abs(v));
+  EXPECT_GT(peak, 0.4f) << "the donor plays the song";
+  EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
 }  // namespace
