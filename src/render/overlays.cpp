@@ -419,6 +419,7 @@ Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
   Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
   if (!fifo) return Fail(Wrap(fifo.error(), "synthesise overlays"));
   std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), *fifo));
+  s->mixes_ = song != nullptr;
   s->song_ = std::move(song);
   s->writer_ = std::thread(
       [s = s.get(), r, lanes, sources, source, level_of = std::move(level_of), donors = std::move(donors)] {
@@ -503,8 +504,10 @@ Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
       size_t frames = *got / (2 * sizeof(float));
       // amix starts each frame silent and adds its inputs in turn, the song first; the overlays
       // passed through a one-input amix of their own before.
-      for (size_t i = 0; i < frames * 2; ++i) {
-        mixed[i] = overlays ? (0.0f + mixed[i]) + (0.0f + overlays[i]) : 0.0f + mixed[i];
+      if (overlays) {
+        for (size_t i = 0; i < frames * 2; ++i) mixed[i] = (0.0f + mixed[i]) + (0.0f + overlays[i]);
+      } else {
+        for (size_t i = 0; i < frames * 2; ++i) mixed[i] = 0.0f + mixed[i];
       }
       if (frames > 0) {
         if (Status st = sink(mixed.data(), frames); !st) return st;

@@ -93,6 +93,8 @@ class OverlayStream {
 
   // The pipe, for ffmpeg to read as raw PCM at kSynthRate.
   const std::string& path() const { return path_; }
+  // Whether the stream is the finished mix: it was started with a song.
+  bool Mixes() const { return mixes_; }
 
   // Stops the writer (whatever the reader has not read by now, it will not read) and waits for
   // it. Fails with "synthesise overlays: %w" when the writer failed on its own before: the reader
@@ -113,6 +115,7 @@ class OverlayStream {
   Context ctx_;       // the writer's, ended by Finish
   std::string path_;  // the pipe, in a private directory of its own
   std::unique_ptr<PipeFeed> song_;
+  bool mixes_ = false;
   bool song_ended_ = false;  // the writer read the song to its end
   std::optional<ToolRun> song_failed_;
   std::thread writer_;

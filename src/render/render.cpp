@@ -221,10 +221,8 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
               StartMutedSongFeed(r, ctx, input, lanes.silence, kSynthRate))
         song = std::move(*started);
     }
-    program_mix = song != nullptr;
     Result<std::unique_ptr<OverlayStream>> started =
         OverlayStream::Start(r, ctx, lanes, sources, input, level_of, donors, std::move(song));
-    if (!started) program_mix = false;
     if (!started && level_of) {
       // No place for the stream's pipe: the gains and the donors go into the graph, which then
       // needs no stream for a handful of words.
@@ -241,6 +239,12 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       }
       overlays = std::move(*started);
     }
+  }
+  // The program's mix needs no graph for ffmpeg: the encoder reads the mix as it is.
+  if (overlays && overlays->Mixes()) {
+    if (Status st = executeProgramMix(r, ctx, input, out, format, *overlays, progress); !st)
+      result.error = st.error();
+    return result;
   }
   if (overlays) {
     std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, overlays->path());
@@ -261,11 +265,6 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
       instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
   result.used_pieces = spliced.used_pieces;
 
-  if (overlays && program_mix) {
-    if (Status st = executeProgramMix(r, ctx, input, out, format, *overlays, progress); !st)
-      result.error = st.error();
-    return result;
-  }
   auto overlays_whole = [&overlays]() -> Status { return overlays ? overlays->Finish() : Status{}; };
   if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
                                                 progress, overlays_whole, std::move(feed));
