@@ -279,12 +279,16 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
 
   // The song is input 0, as in a run that decodes it, so that its tags and chapters are carried
-  // over as there; only the mix is read.
+  // over as there; only the mix is read. Where the song's own ID3 tags replace the encoder's
+  // afterwards, what the encoder writes there is lost anyway, and the mix is its only input:
+  // ffmpeg 5.1 reads each input of several through a thread of its own, handing every packet
+  // over (about 0.3 s of a 240 s song's encode).
+  bool tags_replaced = format == "mp3" && tags && !tags->Empty();
   std::vector<std::string> args = quietArgs(progress);
-  args.insert(args.end(), {"-i", toolFileArg(input)});
+  if (!tags_replaced) args.insert(args.end(), {"-i", toolFileArg(input)});
   std::vector<std::string> mixed = rawPCMInputArgs(kSynthRate, mix.path());
   args.insert(args.end(), mixed.begin(), mixed.end());
-  args.insert(args.end(), {"-map", "1:a:0"});
+  args.insert(args.end(), {"-map", tags_replaced ? "0:a:0" : "1:a:0"});
   std::vector<std::string> encoder = encoderOf(format).args;
   args.insert(args.end(), encoder.begin(), encoder.end());
   args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});

@@ -91,7 +91,8 @@ Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, cons
 
 // Encodes a mix that the program makes itself (OverlayStream with the song, render/overlays.h):
 // the encoder reads it from the stream's pipe as raw stereo 32-bit float at kSynthRate, with the
-// song `input` as input 0, as in a run that decodes it, for its tags and chapters only. So the
+// song `input` as input 0, as in a run that decodes it, for its tags and chapters only (not when
+// the song's own ID3 tags replace the encoder's afterwards: the mix is its only input then). So the
 // mixer and the song's own decode into the encoder are not needed: the output equals that of
 // executeAudioGraphWithProgress for the graph whose "[out]" the stream is. Everything else is as
 // there: the temporary file, the checks, the ID3 tags, `progress`, and the errors, with the song's

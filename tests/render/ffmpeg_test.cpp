@@ -258,7 +258,9 @@ TEST_F(ExecuteTest, TheProgramsMixIsTheMixers) {
     std::string name;
     std::vector<std::string> make;  // ffmpeg arguments that write the song, from a stereo sine
   } cases[] = {
+      // Tags in ID3, which replace the encoder's: the encoder reads the mix alone.
       {"song.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+      // Tags that only the encoder carries over, from the song as its input 0.
       {"song.wav", {"-ac", "1", "-ar", "22050", "-c:a", "pcm_s16le"}},
   };
   std::string sine = work_.file("sine.wav");
