@@ -218,31 +218,16 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
     return end;
   };
   std::vector<placedCut> cuts = lanes.cuts;
-  if (lanes.donors_from >= 0) {
-    if (!donors) return Fail("no source for the repeat donors");
-    int64_t before = lanes.donors_from;
-    for (const placedCut& c : cuts) before = std::min(before, c.start);
-    // What lies before the first cut and donor is written while the donors are chosen, a tenth of
-    // a second at a time, and the decode for the cuts starts as soon as they are known: asked with
-    // an ended context, the source answers at once.
-    Context now = ctx.WithCancel();
-    now.Cancel();
-    std::optional<std::vector<placedCut>> later;
-    while (!(later = donors(now)) && mix.Written() < before) {
-      if (Status st = flush(std::min(before, mix.Written() + kSynthRate / 10), true); !st) return st;
-    }
-    if (!later) later = donors(ctx);
-    if (!later) return Fail(ctx.ErrOrCanceled());
-    // After the other cuts among those cut from the same sample, as the graph builder lists them.
-    cuts.insert(cuts.end(), later->begin(), later->end());
-    SortCutsByFrom(cuts);
-  }
-  if (cuts.empty()) return flush(soundsEnd(), true);
+  const bool later_donors = lanes.donors_from >= 0;
+  if (later_donors && !donors) return Fail("no source for the repeat donors");
+  if (!later_donors && cuts.empty()) return flush(soundsEnd(), true);
 
+  // Donors that come later are expected to be found: the decode for them starts before they are
+  // known (below), and cuts none of them when none is.
   bool original =
       std::any_of(cuts.begin(), cuts.end(), [](const placedCut& c) { return c.effect != Effect::kRepeat; });
-  bool silenced =
-      std::any_of(cuts.begin(), cuts.end(), [](const placedCut& c) { return c.effect == Effect::kRepeat; });
+  bool silenced = later_donors || std::any_of(cuts.begin(), cuts.end(),
+                                              [](const placedCut& c) { return c.effect == Effect::kRepeat; });
   // Float stereo at the synthesis rate before anything else: a song at that rate keeps its frames,
   // so the donors' silencing works on the same frames as the main stream's.
   std::string stereo =
@@ -274,6 +259,31 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   std::string carry;
   Status written;  // the first failure to write ends the work
   Context decode_ctx = ctx.WithCancel();
+  // With donors that come later, what lies before the first cut and donor is written while they
+  // are chosen, a tenth of a second at a time (asked with an ended context, the source answers at
+  // once); then they join the cuts. Meanwhile the decode has started and waits on its full pipe,
+  // so that its start costs the write no time once they are known.
+  bool chosen = !later_donors;
+  auto chooseDonors = [&]() -> Status {
+    chosen = true;
+    int64_t before = lanes.donors_from;
+    for (const placedCut& c : cuts) before = std::min(before, c.start);
+    Context now = ctx.WithCancel();
+    now.Cancel();
+    std::optional<std::vector<placedCut>> later;
+    while (!(later = donors(now)) && mix.Written() < before) {
+      if (Status st = flush(std::min(before, mix.Written() + kSynthRate / 10), true); !st) return st;
+    }
+    if (!later) later = donors(ctx);
+    if (!later) return Fail(ctx.ErrOrCanceled());
+    // After the other cuts among those cut from the same sample, as the graph builder lists them.
+    cuts.insert(cuts.end(), later->begin(), later->end());
+    SortCutsByFrom(cuts);
+    for (const placedCut& c : *later) unfinished.insert(c.start);
+    // No donor found and nothing else to cut: the decode is not needed.
+    if (cuts.empty()) decode_ctx.Cancel();
+    return {};
+  };
   auto finish = [&](reading& a) {
     mix.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
     unfinished.erase(unfinished.find(a.cut->start));
@@ -303,6 +313,11 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   OutputHandlers handlers;
   handlers.stdout_data = [&](std::string_view bytes) {
     if (!written) return;
+    if (!chosen) written = chooseDonors();
+    if (!written || cuts.empty()) {
+      decode_ctx.Cancel();
+      return;
+    }
     if (!carry.empty()) {
       size_t take = std::min(bytes.size(), frame_bytes - carry.size());
       carry.append(bytes.substr(0, take));
@@ -331,8 +346,13 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   args.insert(args.end(), {"-map", "[cuts]", "-flush_packets", "0", "-f", "f32le", "pipe:1"});
   ToolRun run = r.stream(decode_ctx, args, handlers);
   if (!written) return written;
+  if (chosen && cuts.empty()) return flush(soundsEnd(), true);
   if (!run.ok()) {
     return Fail(ToolRunError(run, "decode for cut sounds"));
+  }
+  // A decode that wrote nothing (a song without audio) still needs the donors chosen.
+  if (!chosen) {
+    if (Status st = chooseDonors(); !st) return st;
   }
   // Cuts that reach past the song's end play what there is of them.
   for (reading& a : active) finish(a);

@@ -74,7 +74,7 @@ class OverlayStream {
   // sees the stream end. `level_of`, when given, sets each sound's level as the write reaches it.
   // `donors` gives the repeat donors of `lanes` when they have `donors_later`: what lies before the
   // first of them and of the other cuts is written while they are not known, and the decode for the
-  // cuts starts once they are.
+  // cuts, started at once, is read once they are.
   // With `song` (StartMutedSongFeed at kSynthRate, render/ffmpeg.h), the stream is the finished mix
   // instead: the silenced song, read from its pipe block by block, with the overlays added as
   // ffmpeg's amix adds its inputs with "normalize=0" (each input in turn onto a silent frame), for

@@ -179,6 +179,51 @@ TEST(OverlayStreamTest, WritesUpToTheDonorsBeforeTheyAreKnown) {
   }
 }
 
+// Donors that come later may not come at all (no beat, no passage to take): the decode for them,
+// already started, then cuts only the other words' sounds, or is not needed, and the stream is the
+// one written without repeat donors.
+TEST(OverlayStreamTest, LaterDonorsThatAreNotFound) {
+  testing::TempDir dir;
+  std::string song = dir.file("song.wav");
+  testing::MakeSine(song, 2.0, 440, 44100, 2, 0.5);
+  struct Case {
+    std::string name;
+    std::vector<Word> words;
+  } cases[] = {
+      {"beside a beep", {testing::FlaggedWord(0.3, 0.5, "beep"), testing::FlaggedWord(1.0, 1.2, "repeat")}},
+      {"beside a lowpass cut",
+       {testing::FlaggedWord(0.3, 0.5, "lowpass"), testing::FlaggedWord(1.0, 1.2, "repeat")}},
+  };
+  Context ctx = Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneInputs later{1};
+    later.donors_later = true;
+    buildFilterStringWithRepeat(c.words, {}, {}, true, {}, GraphShape::kConstantCost, &later);
+    ASSERT_GE(later.donors_from, 0);
+    LaneInputs without = later;
+    without.donors_from = -1;
+    Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, without, "", song);
+    ASSERT_TRUE(file) << file.error().message();
+    std::string want = testing::ReadFile(*file);
+    ::unlink(file->c_str());
+    ASSERT_FALSE(want.empty());
+
+    auto none = [](const Context&) -> std::optional<std::vector<placedCut>> {
+      return std::vector<placedCut>{};
+    };
+    int64_t tone = later.sounds.empty() ? 0 : later.sounds.at(0).length;
+    Result<std::unique_ptr<OverlayStream>> stream =
+        OverlayStream::Start(renderFFmpeg{}, ctx, later, loaded(tone), song, {}, none);
+    ASSERT_TRUE(stream) << stream.error().message();
+    int fd = ::open((*stream)->path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readBytes(fd, want.size() + 8), want);
+    ::close(fd);
+    EXPECT_TRUE((*stream)->Finish());
+  }
+}
+
 // The silencing of thousands of flagged words outgrows one command-line argument (128 KiB on
 // Linux): the decode for the repeat donors takes its graph from a script file, which it removes.
 TEST(OverlayStreamTest, DonorsOfASongWithThousandsOfSilencedWords) {
