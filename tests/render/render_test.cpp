@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "effects/id3.h"
 #include "media/tools.h"
 #include "support/audio.h"
 #include "support/log_capture.h"
@@ -164,6 +165,38 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
 }
 
 // An Opus output is encoded at 48 kHz: its mix runs in ffmpeg, at that rate, beside the encoder.
+// A song whose ID3 tags are put back on the output after the encode gives the encoder nothing to
+// carry over: the mix is its only input (a second input costs ffmpeg a thread and a hand-over for
+// every packet), and the output still has the song's own tags.
+TEST_F(RenderTest, TheMixIsTheEncodersOnlyInputWhenTheSongsTagsAreRestored) {
+  std::string song = work_.file("tagged.mp3");
+  testing::RunFFmpeg(
+      {"-i", input_, "-metadata", "title=Tagged song", "-c:a", "libmp3lame", "-b:a", "128k", "-y", song});
+  std::string song_bytes = testing::ReadFile(song);
+  std::string out = work_.file("clean.mp3");
+  RenderResult r = RenderAudioWithPiecesUsing(Context::Background(), song, out,
+                                              {testing::FlaggedWord(3.0, 3.5, "beep")}, "mp3", {});
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(testing::ReadFile(song), song_bytes) << "input modified";
+
+  auto encoders = runs();
+  std::erase_if(encoders, [](const std::vector<std::string>& run) {
+    return std::none_of(run.begin(), run.end(),
+                        [](const std::string& a) { return a.ends_with("/overlays.pcm"); });
+  });
+  ASSERT_EQ(encoders.size(), 1u);
+  EXPECT_THAT(encoders[0],
+              ::testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-f", "f32le", "-ar", "44100",
+                                     "-ac", "2", "-i", ::testing::EndsWith("/overlays.pcm"), "-map", "0:a:0",
+                                     "-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100", "-ac", "2", "-f",
+                                     "mp3", "-y", ::testing::EndsWith(".quelvox-tmp")));
+  Result<ID3> want = CaptureID3(song), got = CaptureID3(out);
+  ASSERT_TRUE(want && got);
+  EXPECT_THAT(want->prefix, ::testing::HasSubstr("Tagged song"));
+  EXPECT_EQ(got->prefix, want->prefix);
+  EXPECT_NEAR(testing::ProbeStream(out).duration, 6.0, 0.06);
+}
+
 TEST_F(RenderTest, OpusOutput) {
   RenderResult r =
       render({testing::FlaggedWord(2.0, 2.4, "mute"), testing::FlaggedWord(4.0, 4.3, "beep")}, "opus");
