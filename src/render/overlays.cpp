@@ -182,10 +182,10 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
 
 // Writes the overlays of `lanes` in order into `sink`. The sounds are made as the write reaches
 // them. The repeat donors of lanes with `donors_later` are asked of `donors` while what lies before
-// the first cut or donor is written. The cuts come from one decode of `source` by ffmpeg (stereo
-// 32-bit float at the synthesis rate: the song as it is for reverse and lowpass cuts, silenced with
-// `lanes.silence` like the main stream for repeat donors, side by side when both are needed), each
-// as soon as the decode has passed its end, and the write goes up to the first cut still
+// the first cut or donor is written, with the decode below already started. The cuts come from one decode of
+// `source` by ffmpeg (stereo 32-bit float at the synthesis rate: the song as it is for reverse and lowpass
+// cuts, silenced with `lanes.silence` like the main stream for repeat donors, side by side when both are
+// needed), each as soon as the decode has passed its end, and the write goes up to the first cut still
 // unfinished. Holds only the cuts being read and the pieces waiting to be written.
 Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
                      const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
@@ -280,8 +280,6 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
     cuts.insert(cuts.end(), later->begin(), later->end());
     SortCutsByFrom(cuts);
     for (const placedCut& c : *later) unfinished.insert(c.start);
-    // No donor found and nothing else to cut: the decode is not needed.
-    if (cuts.empty()) decode_ctx.Cancel();
     return {};
   };
   auto finish = [&](reading& a) {
@@ -314,6 +312,7 @@ Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs
   handlers.stdout_data = [&](std::string_view bytes) {
     if (!written) return;
     if (!chosen) written = chooseDonors();
+    // A failure, or no donor found and nothing else to cut: the decode is not needed.
     if (!written || cuts.empty()) {
       decode_ctx.Cancel();
       return;
