@@ -109,8 +109,13 @@ Result<double> MeasureAudioLength(const Context& ctx, const std::string& path) {
   return end;
 }
 
+Result<double> MeasureSourceLength(const Context& ctx, const std::string& path) {
+  if (std::optional<double> whole = MeasureWholeEncodedFile(path)) return *whole;
+  return MeasureAudioLength(ctx, path);
+}
+
 Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy) {
-  return CheckCopyLength(ctx, MeasureAudioLength(ctx, source), copy);
+  return CheckCopyLength(ctx, MeasureSourceLength(ctx, source), copy);
 }
 
 Status CheckCopyLength(const Context& ctx, const Result<double>& expected, const std::string& copy,

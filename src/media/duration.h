@@ -35,6 +35,12 @@ double parseFFmpegDuration(std::string_view text);
 // output: <its error lines>" (ffprobe missing, file unreadable) or "no audio packets in <path>".
 Result<double> MeasureAudioLength(const Context& ctx, const std::string& path);
 
+// How long the source `path` lasts, for the check of a copy made from it: read by the program when
+// the file is an MP3 or Ogg Opus stream that runs whole to its end (MeasureWholeEncodedFile in
+// media/encoded_length.h, which agrees with the end of ffprobe's packets), else
+// MeasureAudioLength, with its errors.
+Result<double> MeasureSourceLength(const Context& ctx, const std::string& path);
+
 // How much shorter than its source a complete copy may measure, in seconds. Encoders work in
 // frames (MP3 1152 samples = 26 ms, Opus up to 60 ms, AAC 1024 samples) and add or trim an encoder
 // delay of at most a few frames (MP3 ~50 ms, Opus pre-skip 6.5 ms, AAC priming 48 ms); resampling
@@ -51,8 +57,9 @@ struct IncompleteCopy : ErrorPayload {
 };
 
 // Checks that `copy`, which ffmpeg made from `source`, lasts as long as `source` within
-// kLengthTolerance (both by MeasureAudioLength). A longer copy is fine. A source that cannot be
-// measured is not checked: there is nothing to compare with. Fails with IncompleteCopy and
+// kLengthTolerance (the source by MeasureSourceLength, the copy by MeasureAudioLength). A longer copy is
+// fine. A source that cannot be measured is not checked: there is nothing to compare with. Fails with
+// IncompleteCopy and
 // "<copy> is incomplete: <w> s of <e> s written" (one decimal), or "<copy> is incomplete: <the
 // MeasureAudioLength error>" for a copy without readable audio; a cancelled measurement returns
 // the context's error (Cancelled).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,16 +94,20 @@ mpegFrame mpegFrameOf(const uint8_t* h) {
   return f;
 }
 
-Result<double> mp3Length(fileWindow& file, const std::string& path) {
-  uint64_t at = 0;
+// Where the MPEG audio frames of a file that starts with the 10 bytes `head` begin: after its ID3v2
+// tag (and the tag's footer), if any.
+uint64_t framesStart(const uint8_t* head) {
+  if (std::memcmp(head, "ID3", 3) != 0) return 0;
+  uint64_t size = (uint64_t{head[6]} & 0x7F) << 21 | (uint64_t{head[7]} & 0x7F) << 14 |
+                  (uint64_t{head[8]} & 0x7F) << 7 | (uint64_t{head[9]} & 0x7F);
+  return 10 + size + ((head[5] & 0x10) ? 10 : 0);
+}
+
+// With `end`, where the last whole frame ends.
+Result<double> mp3Length(fileWindow& file, const std::string& path, uint64_t* end = nullptr) {
   Result<const uint8_t*> head = file.At(0, 10);
   if (!head) return Fail(head.error());
-  if (*head && std::memcmp(*head, "ID3", 3) == 0) {
-    const uint8_t* h = *head;
-    uint64_t size = (uint64_t{h[6]} & 0x7F) << 21 | (uint64_t{h[7]} & 0x7F) << 14 |
-                    (uint64_t{h[8]} & 0x7F) << 7 | (uint64_t{h[9]} & 0x7F);
-    at = 10 + size + ((h[5] & 0x10) ? 10 : 0);
-  }
+  uint64_t at = *head ? framesStart(*head) : 0;
   double seconds = 0;
   bool any = false;
   for (;;) {
@@ -119,10 +124,12 @@ Result<double> mp3Length(fileWindow& file, const std::string& path) {
     at += f.bytes;
   }
   if (!any) return Fail(fmt::format("{}: no audio frames found", path));
+  if (end) *end = at;
   return seconds;
 }
 
-Result<double> opusLength(fileWindow& file, const std::string& path) {
+// With `end`, where the last whole page ends.
+Result<double> opusLength(fileWindow& file, const std::string& path, uint64_t* end = nullptr) {
   uint64_t at = 0;
   int64_t pre_skip = -1, last_granule = -1;
   for (;;) {
@@ -150,7 +157,30 @@ Result<double> opusLength(fileWindow& file, const std::string& path) {
     at += header + body;
   }
   if (pre_skip < 0 || last_granule < 0) return Fail(fmt::format("{}: no audio frames found", path));
+  if (end) *end = at;
   return static_cast<double>(std::max<int64_t>(0, last_granule - pre_skip)) / 48000;
+}
+
+// The length of the encoder's Info frame (a "Xing", "Info" or "VBRI" header in place of audio)
+// that opens an MP3, which ffmpeg reads as the file's description rather than as audio; 0 without one.
+double infoFrameSeconds(int fd, const std::string& path) {
+  fileWindow file(fd, path);
+  Result<const uint8_t*> head = file.At(0, 10);
+  if (!head || !*head) return 0;
+  uint64_t at = framesStart(*head);
+  Result<const uint8_t*> h = file.At(at, 4);
+  if (!h || !*h) return 0;
+  mpegFrame f = mpegFrameOf(*h);
+  if (f.bytes < 40) return 0;
+  Result<const uint8_t*> frame = file.At(at, f.bytes);
+  if (!frame || !*frame) return 0;
+  const uint8_t* p = *frame;
+  bool mpeg1 = ((p[1] >> 3) & 3) == 3, mono = (p[3] >> 6) == 3;
+  size_t side_info = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  bool xing = 4 + side_info + 4 <= f.bytes && (std::memcmp(p + 4 + side_info, "Xing", 4) == 0 ||
+                                               std::memcmp(p + 4 + side_info, "Info", 4) == 0);
+  bool vbri = std::memcmp(p + 36, "VBRI", 4) == 0;
+  return xing || vbri ? static_cast<double>(f.samples) / f.rate : 0;
 }
 
 }  // namespace
@@ -163,6 +193,32 @@ Result<double> MeasureEncodedLength(const std::string& path, std::string_view co
   ScopeGuard close_fd([fd] { ::close(fd); });
   fileWindow file(fd, path);
   return container == "mp3" ? mp3Length(file, path) : opusLength(file, path);
+}
+
+std::optional<double> MeasureWholeEncodedFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ScopeGuard close_fd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  fileWindow file(fd, path);
+  Result<const uint8_t*> head = file.At(0, 4);
+  if (!head || !*head) return std::nullopt;
+  const bool ogg = std::memcmp(*head, "OggS", 4) == 0;
+  const bool mp3 = std::memcmp(*head, "ID3", 3) == 0 || mpegFrameOf(*head).bytes >= 4;
+  if (!ogg && !mp3) return std::nullopt;
+  uint64_t end = 0;
+  Result<double> seconds = ogg ? opusLength(file, path, &end) : mp3Length(file, path, &end);
+  if (!seconds) return std::nullopt;
+  if (mp3) *seconds -= infoFrameSeconds(fd, path);
+  if (end == size) return *seconds;
+  // An ID3v1 tag is the one thing allowed after the last MP3 frame.
+  if (mp3 && end + 128 == size) {
+    Result<const uint8_t*> tag = file.At(end, 3);
+    if (tag && *tag && std::memcmp(*tag, "TAG", 3) == 0) return *seconds;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quelvox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ namespace quelvox {
 // audio frames found" when no whole frame or page with audio is there, or "cannot measure
 // <container> files" for another container.
 Result<double> MeasureEncodedLength(const std::string& path, std::string_view container);
+
+// The length of `path` by MeasureEncodedLength's reading, for a file that is an MP3 or an Ogg Opus
+// stream by its first bytes (not its name) and whose whole frames or pages run exactly to its end
+// (an MP3 may end in a 128-byte ID3v1 tag). Unlike MeasureEncodedLength, an MP3 encoder's Info
+// frame does not count, so that the length is where ffprobe's last packet ends. nullopt for any other file,
+// and for one that cannot be opened or read, or holds anything else after its audio (junk, a part of a frame,
+// other tags): the caller then measures it another way. Meant for a user's file, which may hold anything.
+std::optional<double> MeasureWholeEncodedFile(const std::string& path);
 
 }  // namespace quelvox

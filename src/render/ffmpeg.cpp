@@ -105,7 +105,7 @@ encoderRun runEncoder(const renderFFmpeg& r, const Context& ctx, const std::stri
                       const std::vector<std::string>& args, const RenderProgress& progress) {
   // The source's length, for the check of the written file, is measured while ffmpeg encodes.
   std::future<Result<double>> expected_length =
-      std::async(std::launch::async, [&ctx, &input] { return MeasureAudioLength(ctx, input); });
+      std::async(std::launch::async, [&ctx, &input] { return MeasureSourceLength(ctx, input); });
   ToolRun run;
   if (progress) {
     OutputHandlers handlers;

@@ -23,10 +23,14 @@
 #include "media/tools.h"
 #include "render/cuts.h"
 #include "render/graph_args.h"
+#include "render/tone.h"
 
 namespace quelvox {
 
 namespace {
+
+// The beep's pitch, as the graph's "sine=f=800" plays it.
+constexpr double kToneFrequency = 800;
 
 // ffmpeg's standard output for `args`, or its error with its trimmed standard error.
 Result<std::string> ffmpegOutput(const renderFFmpeg& r, const Context& ctx, std::vector<std::string> args) {
@@ -50,7 +54,7 @@ std::pair<int64_t, bool> soundsNeed(const std::vector<placedSound>& sounds) {
 // Whether `sources` hold what `sounds` are made from.
 Status coverSounds(const OverlaySources& sources, const std::vector<placedSound>& sounds) {
   auto [longest_tone, scratch] = soundsNeed(sounds);
-  if (static_cast<int64_t>(sources.tone.size()) < longest_tone) return Fail("tone: too few samples decoded");
+  if (static_cast<int64_t>(sources.tone.size()) < longest_tone) return Fail("tone: too few samples");
   if (scratch && sources.scratch.empty()) return Fail("scratch sound: no audio decoded");
   return {};
 }
@@ -373,31 +377,18 @@ struct songEnded : ErrorPayload {};
 Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
                                           const std::string& scratch_path) {
   OverlaySources out;
-  // The scratch sound is decoded while the tone is made.
-  std::future<Result<std::string>> scratch;
-  if (!scratch_path.empty()) {
-    scratch = std::async(std::launch::async, [&] {
-      return ffmpegOutput(r, ctx,
-                          {"-i", toolFileArg(scratch_path), "-map", "0:a:0", "-ac", "2", "-ar",
-                           std::to_string(kSynthRate), "-flush_packets", "0", "-f", "f32le", "pipe:1"});
-    });
-  }
   if (tone_frames > 0) {
-    // Every tone starts at the sine's first sample, so the longest one holds them all.
-    std::string sine = fmt::format("sine=f=800:r={}:d={:.6f}", kSynthRate,
-                                   static_cast<double>(tone_frames + 1) / kSynthRate);
-    Result<std::string> pcm =
-        ffmpegOutput(r, ctx, {"-f", "lavfi", "-i", sine, "-flush_packets", "0", "-f", "s16le", "pipe:1"});
-    if (!pcm) return Fail(Wrap(pcm.error(), "tone"));
-    out.tone.resize(pcm->size() / 2);
-    for (size_t i = 0; i < out.tone.size(); ++i) {
-      int16_t v;
-      std::memcpy(&v, pcm->data() + 2 * i, 2);
-      out.tone[i] = static_cast<float>(v) / 32768.0f;
-    }
+    // Every tone starts at the sine's first sample, so the longest one holds them all (with one
+    // sample to spare, as the graph's tone asked of ffmpeg for it had).
+    std::vector<int16_t> sine = SineSamples(kToneFrequency, kSynthRate, tone_frames + 1);
+    out.tone.resize(sine.size());
+    for (size_t i = 0; i < sine.size(); ++i) out.tone[i] = static_cast<float>(sine[i]) / 32768.0f;
   }
-  if (scratch.valid()) {
-    Result<std::string> pcm = scratch.get();
+  if (!scratch_path.empty()) {
+    Result<std::string> pcm =
+        ffmpegOutput(r, ctx,
+                     {"-i", toolFileArg(scratch_path), "-map", "0:a:0", "-ac", "2", "-ar",
+                      std::to_string(kSynthRate), "-flush_packets", "0", "-f", "f32le", "pipe:1"});
     if (!pcm) return Fail(Wrap(pcm.error(), "scratch sound"));
     out.scratch.resize(pcm->size() / 8 * 2);
     std::memcpy(out.scratch.data(), pcm->data(), out.scratch.size() * sizeof(float));

@@ -26,9 +26,9 @@ struct OverlaySources {
   std::vector<float> scratch;
 };
 
-// Makes at least `tone_frames` samples of the tone (none for 0) and decodes the scratch sound at
-// `scratch_path` (nothing when empty), each by one ffmpeg run, side by side. Fails with
-// "tone: %w" or "scratch sound: %w" around ffmpeg's error and its trimmed standard error.
+// Makes at least `tone_frames` samples of the tone (none for 0; SineSamples in render/tone.h) and
+// decodes the scratch sound at `scratch_path` (nothing when empty) by one ffmpeg run. Fails with
+// "scratch sound: %w" around ffmpeg's error and its trimmed standard error.
 Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
                                           const std::string& scratch_path);
 

@@ -54,7 +54,51 @@ TEST(MeasureEncodedLengthTest, AgreesWithFFprobeOnWholeAndCutFiles) {
     }
     EXPECT_NEAR(*MeasureEncodedLength(whole, c.container), 6.0, 0.1);  // with the encoder's delay
     EXPECT_LT(*MeasureEncodedLength(cut, c.container), 3.0);
+    // A source is read by the program only when it is whole; a cut one goes to ffprobe.
+    std::optional<double> source = MeasureWholeEncodedFile(whole);
+    ASSERT_TRUE(source.has_value());
+    EXPECT_NEAR(*source, *MeasureAudioLength(Context::Background(), whole), 0.001);
+    EXPECT_EQ(MeasureWholeEncodedFile(cut), std::nullopt);
+    EXPECT_NEAR(*MeasureSourceLength(Context::Background(), cut), *MeasureAudioLength(Context::Background(), cut),
+                1e-9);
   }
+}
+
+// A user's file may end in anything: only an ID3v1 tag may follow the last MP3 frame for the
+// program's reading to count. Anything else after the audio, and any other kind of file, leaves the
+// measuring to ffprobe, which skips what it cannot read (and MeasureEncodedLength would stop there).
+TEST(MeasureEncodedLengthTest, OnlyWholeFilesAreMeasuredAsSources) {
+  TempDir dir;
+  std::string wav = dir.file("tone.wav"), mp3 = dir.file("song.mp3"), opus = dir.file("song.opus");
+  testing::MakeSine(wav, 3.0, 440, 44100, 2, 0.5);
+  testing::RunFFmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", "-y", mp3});
+  testing::RunFFmpeg({"-i", wav, "-c:a", "libopus", "-b:a", "64k", "-y", opus});
+  std::string song = testing::ReadFile(mp3), ogg = testing::ReadFile(opus);
+  std::string v1 = "TAG" + std::string(125, 'x');
+  struct Case {
+    std::string name, content;
+    bool measured;
+  } cases[] = {
+      {"whole.mp3", song, true},
+      {"id3v1.mp3", song + v1, true},
+      {"junk after.mp3", song + "junk at the end of the file", false},
+      {"id3v1 and junk.mp3", song + v1 + "x", false},
+      {"frame cut.mp3", song.substr(0, song.size() - 7), false},
+      {"junk before.mp3", "junk" + song, false},
+      {"whole.opus", ogg, true},
+      {"junk after.opus", ogg + "OggS", false},
+      {"named mp3.wav", testing::ReadFile(wav), false},
+      {"empty.mp3", "", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<double> length = MeasureWholeEncodedFile(dir.Write(c.name, c.content));
+    EXPECT_EQ(length.has_value(), c.measured) << c.name;
+    if (length) {
+      EXPECT_NEAR(*length, 3.0, 0.1) << c.name;
+    }
+  }
+  EXPECT_EQ(MeasureWholeEncodedFile(dir.file("missing.mp3")), std::nullopt);
+  EXPECT_EQ(MeasureWholeEncodedFile(dir.path().string()), std::nullopt);
 }
 
 TEST(MeasureEncodedLengthTest, FilesWithoutAudioFail) {

@@ -100,7 +100,7 @@ TEST(OverlayStreamTest, AWriterThatFailsIsReported) {
   ::close(fd);
   Status finished = (*stream)->Finish();
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().message(), "synthesise overlays: tone: too few samples decoded");
+  EXPECT_EQ(finished.error().message(), "synthesise overlays: tone: too few samples");
 }
 
 // Reads `n` bytes from `fd`, failing after 10 s without data.

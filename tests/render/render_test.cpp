@@ -135,18 +135,18 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_GT(testing::TonePower(pcm, 2.95, 3.55, 800), 1000 * testing::TonePower(pcm, 2.95, 3.55, 440));
   EXPECT_NEAR(dbfs(pcm, 2.95, 3.55), source - 6, 0.5);
 
-  // The level analysis, the amix probe and the tone ran side by side; the encode did not wait for
-  // the analysis: the program synthesises the beep at its level and mixes it into the silenced
-  // song, which a decoder of its own writes into a pipe; the encoder reads the mix, and the song
-  // only for its tags. No ffmpeg runs the mix.
+  // The level analysis and the amix probe ran side by side; the encode did not wait for the
+  // analysis: the program makes the beep (ffmpeg's own sine) at its level and mixes it into the
+  // silenced song, which a decoder of its own writes into a pipe; the encoder reads the mix, and
+  // the song only for its tags. No ffmpeg runs the mix or makes the tone.
   auto calls = runs();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-v", "error", "-nostdin", "-i", input_,
                                                                 "-map", "0:a:0", "-vn", "-ac", "1", "-ar",
                                                                 "22050", "-f", "s16le", "pipe:1")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
-  EXPECT_THAT(calls, ::testing::Contains(::testing::Contains(StartsWith("sine=f=800:"))));
-  EXPECT_THAT(calls[3],
+  EXPECT_THAT(calls, ::testing::Not(::testing::Contains(::testing::Contains(StartsWith("sine=")))));
+  EXPECT_THAT(calls[2],
               ::testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", input_, "-f", "f32le",
                                      "-ar", "44100", "-ac", "2", "-i", ::testing::EndsWith("/overlays.pcm"),
                                      "-map", "1:a:0", "-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100",
