@@ -57,12 +57,11 @@ struct IncompleteCopy : ErrorPayload {
 };
 
 // Checks that `copy`, which ffmpeg made from `source`, lasts as long as `source` within
-// kLengthTolerance (the source by MeasureSourceLength, the copy by MeasureAudioLength). A longer copy is
-// fine. A source that cannot be measured is not checked: there is nothing to compare with. Fails with
-// IncompleteCopy and
-// "<copy> is incomplete: <w> s of <e> s written" (one decimal), or "<copy> is incomplete: <the
-// MeasureAudioLength error>" for a copy without readable audio; a cancelled measurement returns
-// the context's error (Cancelled).
+// kLengthTolerance (the source by MeasureSourceLength, the copy by MeasureAudioLength). A longer
+// copy is fine. A source that cannot be measured is not checked: there is nothing to compare with.
+// Fails with IncompleteCopy and "<copy> is incomplete: <w> s of <e> s written" (one decimal), or
+// "<copy> is incomplete: <the MeasureAudioLength error>" for a copy without readable audio; a
+// cancelled measurement returns the context's error (Cancelled).
 Status CheckCompleteCopy(const Context& ctx, const std::string& source, const std::string& copy);
 
 // CheckCompleteCopy with the source's length already measured (`expected`, as MeasureAudioLength
