@@ -270,7 +270,7 @@ Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, cons
 
 Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                          const std::string& output, const std::string& format, OverlayStream& mix,
-                         const RenderProgress& progress) {
+                         const RenderProgress& progress, const std::function<Status()>& inputs_whole) {
   ScopeGuard finish_mix([&mix] { (void)mix.Finish(); });  // at once where nothing reads it
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
@@ -299,6 +299,9 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   if (const std::optional<ToolRun>& failed = mix.SongFailure()) return Fail(runFailure(*failed));
   if (!encoded.run.ok()) return Fail(runFailure(encoded.run));
   if (!whole) return whole;
+  if (inputs_whole) {
+    if (Status st = inputs_whole(); !st) return st;
+  }
   return finishOutput(ctx, output, format, tmp, encoded, tags);
 }
 

@@ -97,9 +97,11 @@ Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, cons
 // executeAudioGraphWithProgress for the graph whose "[out]" the stream is. Everything else is as
 // there: the temporary file, the checks, the ID3 tags, `progress`, and the errors, with the song's
 // decoder (OverlayStream::SongFailure) in place of the feed; the stream's own failure (Finish)
-// fails the encode as it is. `mix` is finished on every path.
+// fails the encode as it is, and so does that of `inputs_whole`, asked after those (as there).
+// `mix` is finished on every path.
 Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                          const std::string& output, const std::string& format, OverlayStream& mix,
-                         const RenderProgress& progress = {});
+                         const RenderProgress& progress = {},
+                         const std::function<Status()>& inputs_whole = {});
 
 }  // namespace quelvox

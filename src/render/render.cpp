@@ -132,7 +132,6 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   });
   RenderResult result{plan.fallbacks, {}, std::nullopt};
 
-  std::vector<std::string> input_args;  // after the song, which the encode reads as input 0
   std::string scratch_path;
   std::vector<Window> extra = replacementWindows(plan.decoded);
   if (!extra.empty()) {
@@ -173,104 +172,127 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   if (streamed || certainlySynthesized(plan.words)) {
     sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
   }
-  // The mixer's options are asked for while the song is analysed.
-  std::future<bool> has_normalize;
-  if (!extra.empty() || usesOverlay(plan.words)) {
-    has_normalize = std::async(std::launch::async, [&r, &ctx] { return hasAmixNormalize(r, ctx); });
+  // The mixer's options are asked for while the song is analysed. A render that the program mixes
+  // needs amix's "normalize" option only to be the one it is (without the option the graph's
+  // legacy mix applies): it starts at once as if the answer were yes, which every ffmpeg since 4.4
+  // gives, and keeps its output only once the answer is there. A no stops it, and the render
+  // starts again with the legacy mix.
+  const bool mixes = !extra.empty() || usesOverlay(plan.words);
+  const bool guess_normalize = mixes && program_mix && (streamed || certainlySynthesized(plan.words));
+  Context attempt_ctx = guess_normalize ? ctx.WithCancel() : ctx;
+  std::shared_future<bool> has_normalize;
+  if (mixes) {
+    has_normalize = std::async(std::launch::async, [&r, &ctx, attempt_ctx, guess_normalize] {
+                      bool has = hasAmixNormalize(r, ctx);
+                      if (!has && guess_normalize) attempt_ctx.Cancel();
+                      return has;
+                    }).share();
   }
-  EffectPlan effects;
-  if (!streamed) effects = planEffects(r, ctx, input, plan.words, scratch_path);
-  bool normalize = has_normalize.valid() ? has_normalize.get() : true;  // no mix needed, no probe
-  // Without the constant-cost graph the gains and the donors are written into the graph: wait for
-  // the whole analysis.
-  auto waitForAll = [&] {
-    effects.gains = streamed->Gains(ctx);
-    effects.repeat = streamed->Repeat(ctx).value_or(RepeatPlan{});
-  };
-  SoundLevel level_of;
-  LaterDonors donors;
-  if (streamed && normalize) {
-    level_of = [s = streamed.get()](const placedSound& sound, const Context& c) {
-      double gain = s->Gain(sound.word, c);
-      return gain > 0 ? PrintedGain(gain) : sound.level;
-    };
-    donors = [s = streamed.get(),
-              words = plan.words](const Context& c) -> std::optional<std::vector<placedCut>> {
-      std::optional<RepeatPlan> repeat = s->Repeat(c);
-      if (!repeat) return std::nullopt;
-      return DonorCuts(words, *repeat, {});
-    };
-  } else if (streamed) {
-    waitForAll();
-  }
+  EffectPlan planned;
+  if (!streamed) planned = planEffects(r, ctx, input, plan.words, scratch_path);
 
-  // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
-  // overlays from one raw input that the program synthesises instead.
-  LaneInputs lanes{1};
-  lanes.donors_later = static_cast<bool>(donors);
-  std::string graph =
-      buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
-                                  level_of ? GraphShape::kConstantCost : GraphShape::kAuto, &lanes);
-  std::unique_ptr<OverlayStream> overlays;
-  int inputs = 1;
-  if (lanes.synth_input >= 0) {
-    if (!sources.valid()) sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
-    std::unique_ptr<PipeFeed> song;
-    if (program_mix) {
-      if (Result<std::unique_ptr<PipeFeed>> started =
-              StartMutedSongFeed(r, ctx, input, lanes.silence, kSynthRate))
-        song = std::move(*started);
-    }
-    Result<std::unique_ptr<OverlayStream>> started =
-        OverlayStream::Start(r, ctx, lanes, sources, input, level_of, donors, std::move(song));
-    if (!started && level_of) {
-      // No place for the stream's pipe: the gains and the donors go into the graph, which then
-      // needs no stream for a handful of words.
+  // Makes the output with `normalize` as amix's answer, under `c`; `answered`, when given, is asked
+  // before the output is kept.
+  auto renderWith = [&](bool normalize, const Context& c, const std::function<Status()>& answered) -> Status {
+    EffectPlan effects = planned;
+    std::vector<std::string> input_args;  // after the song, which the encode reads as input 0
+    // Without the constant-cost graph the gains and the donors are written into the graph: wait for
+    // the whole analysis.
+    auto waitForAll = [&] {
+      effects.gains = streamed->Gains(c);
+      effects.repeat = streamed->Repeat(c).value_or(RepeatPlan{});
+    };
+    SoundLevel level_of;
+    LaterDonors donors;
+    if (streamed && normalize) {
+      level_of = [s = streamed.get()](const placedSound& sound, const Context& wait) {
+        double gain = s->Gain(sound.word, wait);
+        return gain > 0 ? PrintedGain(gain) : sound.level;
+      };
+      donors = [s = streamed.get(),
+                words = plan.words](const Context& wait) -> std::optional<std::vector<placedCut>> {
+        std::optional<RepeatPlan> repeat = s->Repeat(wait);
+        if (!repeat) return std::nullopt;
+        return DonorCuts(words, *repeat, {});
+      };
+    } else if (streamed) {
       waitForAll();
-      lanes = LaneInputs{1};
-      graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
-                                          GraphShape::kAuto, &lanes);
-      if (lanes.synth_input >= 0) started = OverlayStream::Start(r, ctx, lanes, sources, input);
     }
+
+    // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
+    // overlays from one raw input that the program synthesises instead.
+    LaneInputs lanes{1};
+    lanes.donors_later = static_cast<bool>(donors);
+    std::string graph =
+        buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
+                                    level_of ? GraphShape::kConstantCost : GraphShape::kAuto, &lanes);
+    std::unique_ptr<OverlayStream> overlays;
+    int inputs = 1;
     if (lanes.synth_input >= 0) {
-      if (!started) {
-        result.error = started.error();
-        return result;
+      if (!sources.valid()) sources = loadSources(r, c, longestTone(plan.words), scratch_path);
+      std::unique_ptr<PipeFeed> song;
+      if (program_mix) {
+        if (Result<std::unique_ptr<PipeFeed>> started =
+                StartMutedSongFeed(r, c, input, lanes.silence, kSynthRate))
+          song = std::move(*started);
       }
-      overlays = std::move(*started);
+      Result<std::unique_ptr<OverlayStream>> started =
+          OverlayStream::Start(r, c, lanes, sources, input, level_of, donors, std::move(song));
+      if (!started && level_of) {
+        // No place for the stream's pipe: the gains and the donors go into the graph, which then
+        // needs no stream for a handful of words.
+        waitForAll();
+        lanes = LaneInputs{1};
+        graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
+                                            GraphShape::kAuto, &lanes);
+        if (lanes.synth_input >= 0) started = OverlayStream::Start(r, c, lanes, sources, input);
+      }
+      if (lanes.synth_input >= 0) {
+        if (!started) return Fail(started.error());
+        overlays = std::move(*started);
+      }
     }
-  }
-  // The program's mix needs no graph for ffmpeg: the encoder reads the mix as it is.
-  if (overlays && overlays->Mixes()) {
-    if (Status st = executeProgramMix(r, ctx, input, out, format, *overlays, progress); !st)
-      result.error = st.error();
+    // The program's mix needs no graph for ffmpeg: the encoder reads the mix as it is.
+    if (overlays && overlays->Mixes())
+      return executeProgramMix(r, c, input, out, format, *overlays, progress, answered);
+    if (overlays) {
+      std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, overlays->path());
+      input_args.insert(input_args.end(), raw.begin(), raw.end());
+      ++inputs;
+    }
+    if (inputs == 1 && !scratch_path.empty()) {
+      input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(scratch_path)});
+      inputs = 2;
+    }
+    if (words.empty()) {
+      graph = BuildFilterString({});
+    } else if (plan.words.empty()) {
+      graph = "[0:a]anull[out]";
+    }
+    if (!extra.empty() || plan.fallbacks > 0) replaceAll(graph, "anoisesrc=d=", "anoisesrc=seed=0:d=");
+    SplicedGraph spliced =
+        instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
+    result.used_pieces = spliced.used_pieces;
+
+    auto overlays_whole = [&overlays, &answered]() -> Status {
+      if (Status st = overlays ? overlays->Finish() : Status{}; !st) return st;
+      return answered ? answered() : Status{};
+    };
+    return executeAudioGraphWithProgress(r, c, input, out, spliced.graph, format, spliced.input_args,
+                                         progress, overlays_whole, std::move(feed));
+  };
+
+  if (!guess_normalize) {
+    bool normalize = has_normalize.valid() ? has_normalize.get() : true;  // no mix needed, no probe
+    if (Status st = renderWith(normalize, ctx, {}); !st) result.error = st.error();
     return result;
   }
-  if (overlays) {
-    std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, overlays->path());
-    input_args.insert(input_args.end(), raw.begin(), raw.end());
-    ++inputs;
-  }
-  if (inputs == 1 && !scratch_path.empty()) {
-    input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(scratch_path)});
-    inputs = 2;
-  }
-  if (words.empty()) {
-    graph = BuildFilterString({});
-  } else if (plan.words.empty()) {
-    graph = "[0:a]anull[out]";
-  }
-  if (!extra.empty() || plan.fallbacks > 0) replaceAll(graph, "anoisesrc=d=", "anoisesrc=seed=0:d=");
-  SplicedGraph spliced =
-      instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
-  result.used_pieces = spliced.used_pieces;
-
-  auto overlays_whole = [&overlays]() -> Status { return overlays ? overlays->Finish() : Status{}; };
-  if (Status st = executeAudioGraphWithProgress(r, ctx, input, out, spliced.graph, format, spliced.input_args,
-                                                progress, overlays_whole, std::move(feed));
-      !st) {
-    result.error = st.error();
-  }
+  auto answered = [&]() -> Status {
+    return has_normalize.get() ? Status{} : Fail(Error("amix has no normalize option"));
+  };
+  Status st = renderWith(true, attempt_ctx, answered);
+  if (!st && !has_normalize.get() && !ctx.Done()) st = renderWith(false, ctx, {});
+  if (!st) result.error = st.error();
   return result;
 }
 

@@ -146,11 +146,11 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
                                                                 "22050", "-f", "s16le", "pipe:1")));
   EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre("-hide_banner", "-h", "filter=amix")));
   EXPECT_THAT(calls, ::testing::Not(::testing::Contains(::testing::Contains(StartsWith("sine=")))));
-  EXPECT_THAT(calls[2],
-              ::testing::ElementsAre("-hide_banner", "-nostdin", "-v", "error", "-i", input_, "-f", "f32le",
-                                     "-ar", "44100", "-ac", "2", "-i", ::testing::EndsWith("/overlays.pcm"),
-                                     "-map", "1:a:0", "-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100",
-                                     "-ac", "2", "-f", "mp3", "-y", ::testing::EndsWith(".quelvox-tmp")));
+  EXPECT_THAT(calls, ::testing::Contains(::testing::ElementsAre(
+                         "-hide_banner", "-nostdin", "-v", "error", "-i", input_, "-f", "f32le", "-ar",
+                         "44100", "-ac", "2", "-i", ::testing::EndsWith("/overlays.pcm"), "-map", "1:a:0",
+                         "-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100", "-ac", "2", "-f", "mp3", "-y",
+                         ::testing::EndsWith(".quelvox-tmp"))));
   auto muted = mutedSongs();
   ASSERT_EQ(muted.size(), 1u);
   EXPECT_THAT(muted[0],
@@ -168,6 +168,43 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
 // A song whose ID3 tags are put back on the output after the encode gives the encoder nothing to
 // carry over: the mix is its only input (a second input costs ffmpeg a thread and a hand-over for
 // every packet), and the output still has the song's own tags.
+// The program's mix starts before ffmpeg says whether amix has the "normalize" option. An ffmpeg
+// without it stops that render, and the song is rendered again with the graph's legacy mix; the
+// output is made once, and nothing of the stopped render is left.
+TEST_F(RenderTest, AnFFmpegWithoutAmixNormalizeGetsTheLegacyMix) {
+  std::string logged = std::getenv("FFMPEG_PATH");
+  std::string old =
+      work_.Write("old/ffmpeg", fmt::format("#!/bin/sh\n"
+                                            "if [ \"$3\" = filter=amix ]; then\n"
+                                            "  echo 'amix: inputs duration dropout_transition weights'\n"
+                                            "  exit 0\n"
+                                            "fi\n"
+                                            "exec '{}' \"$@\"\n",
+                                            logged));
+  chmod(old.c_str(), 0755);
+  testing::ScopedEnv use_old("FFMPEG_PATH", old);
+  testing::TempDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  std::vector<Word> words{testing::FlaggedWord(1.0, 1.4, "mute"), testing::FlaggedWord(3.0, 3.5, "beep")};
+  std::string out = work_.file("out/clean.mp3");
+  fs::create_directories(fs::path(out).parent_path());
+  RenderResult r = RenderAudioWithPiecesUsing(Context::Background(), input_, out, words, "mp3", {});
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_NEAR(testing::ProbeStream(out).duration, 6.0, 0.06);
+  std::vector<float> pcm = testing::DecodePCM(out, kRate, 1);
+  EXPECT_LT(dbfs(pcm, 1.05, 1.35), -70);
+  EXPECT_GT(testing::TonePower(pcm, 2.95, 3.55, 800), 1000 * testing::TonePower(pcm, 2.95, 3.55, 440));
+  // The last run made the output, from the graph with the legacy mix.
+  std::vector<std::vector<std::string>> calls = runs();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_THAT(graphOf(calls.back()), HasSubstr("amix=inputs=2:duration=first,volume=2[out]"));
+  std::vector<std::string> written;
+  for (const auto& e : fs::directory_iterator(fs::path(out).parent_path()))
+    written.push_back(e.path().filename());
+  EXPECT_THAT(written, ::testing::ElementsAre("clean.mp3"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST_F(RenderTest, TheMixIsTheEncodersOnlyInputWhenTheSongsTagsAreRestored) {
   std::string song = work_.file("tagged.mp3");
   testing::RunFFmpeg(

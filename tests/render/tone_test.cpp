@@ -23,10 +23,10 @@ TEST(SineSamplesTest, EqualsFFmpegsSineSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} Hz at {}, {} frames", c.frequency, c.rate, c.frames));
     std::string raw = dir.file("sine.raw");
-    testing::RunFFmpeg({"-f", "lavfi", "-i",
-                        fmt::format("sine=f={}:r={}:d={:.6f}", c.frequency, c.rate,
-                                    static_cast<double>(c.frames) / c.rate),
-                        "-f", "s16le", "-y", raw});
+    testing::RunFFmpeg(
+        {"-f", "lavfi", "-i",
+         fmt::format("sine=f={}:r={}:d={:.6f}", c.frequency, c.rate, static_cast<double>(c.frames) / c.rate),
+         "-f", "s16le", "-y", raw});
     std::string bytes = testing::ReadFile(raw);
     std::vector<int16_t> want(bytes.size() / 2);
     std::memcpy(want.data(), bytes.data(), want.size() * 2);
@@ -34,7 +34,8 @@ TEST(SineSamplesTest, EqualsFFmpegsSineSource) {
     std::vector<int16_t> got = SineSamples(c.frequency, c.rate, c.frames);
     ASSERT_EQ(got.size(), want.size());
     size_t first_difference = 0;
-    while (first_difference < got.size() && got[first_difference] == want[first_difference]) ++first_difference;
+    while (first_difference < got.size() && got[first_difference] == want[first_difference])
+      ++first_difference;
     EXPECT_EQ(first_difference, got.size());
   }
   EXPECT_TRUE(SineSamples(800, 44100, 0).empty());
