@@ -59,8 +59,8 @@ TEST(MeasureEncodedLengthTest, AgreesWithFFprobeOnWholeAndCutFiles) {
     ASSERT_TRUE(source.has_value());
     EXPECT_NEAR(*source, *MeasureAudioLength(Context::Background(), whole), 0.001);
     EXPECT_EQ(MeasureWholeEncodedFile(cut), std::nullopt);
-    EXPECT_NEAR(*MeasureSourceLength(Context::Background(), cut), *MeasureAudioLength(Context::Background(), cut),
-                1e-9);
+    EXPECT_NEAR(*MeasureSourceLength(Context::Background(), cut),
+                *MeasureAudioLength(Context::Background(), cut), 1e-9);
   }
 }
 
