@@ -33,7 +33,8 @@ double dbfs(const std::vector<float>& pcm, double from, double to) {
 }
 
 // Every ffmpeg run of a render: the real ffmpeg behind a script that records the arguments, each
-// run's in one write, since some runs overlap.
+// run's in one write, since some runs overlap. The script's own scratch file lies beside the log,
+// not in TMPDIR: a run that the render stops may be killed before it removes the file.
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,9 +46,10 @@ class RenderTest : public ::testing::Test {
     log_ = work_.file("ffmpeg.log");
     std::string script = work_.Write(
         "ffmpeg",
-        fmt::format("#!/bin/sh\nt=$(mktemp)\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$t\"\n"
-                    "echo '<end>' >> \"$t\"\ncat \"$t\" >> '{}'\nrm -f \"$t\"\nexec {} \"$@\"\n",
-                    log_, real));
+        fmt::format(
+            "#!/bin/sh\nt=$(mktemp '{}.XXXXXX')\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$t\"\n"
+            "echo '<end>' >> \"$t\"\ncat \"$t\" >> '{}'\nrm -f \"$t\"\nexec {} \"$@\"\n",
+            log_, log_, real));
     chmod(script.c_str(), 0755);
     ffmpeg_ = std::make_unique<testing::ScopedEnv>("FFMPEG_PATH", script);
     input_ = work_.file("song.wav");
@@ -164,10 +166,6 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
   EXPECT_TRUE(mixEncodes().empty());
 }
 
-// An Opus output is encoded at 48 kHz: its mix runs in ffmpeg, at that rate, beside the encoder.
-// A song whose ID3 tags are put back on the output after the encode gives the encoder nothing to
-// carry over: the mix is its only input (a second input costs ffmpeg a thread and a hand-over for
-// every packet), and the output still has the song's own tags.
 // The program's mix starts before ffmpeg says whether amix has the "normalize" option. An ffmpeg
 // without it stops that render, and the song is rendered again with the graph's legacy mix; the
 // output is made once, and nothing of the stopped render is left.
@@ -205,6 +203,9 @@ TEST_F(RenderTest, AnFFmpegWithoutAmixNormalizeGetsTheLegacyMix) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// A song whose ID3 tags are put back on the output after the encode gives the encoder nothing to
+// carry over: the mix is its only input (a second input costs ffmpeg a thread and a hand-over for
+// every packet), and the output still has the song's own tags.
 TEST_F(RenderTest, TheMixIsTheEncodersOnlyInputWhenTheSongsTagsAreRestored) {
   std::string song = work_.file("tagged.mp3");
   testing::RunFFmpeg(
@@ -234,6 +235,7 @@ TEST_F(RenderTest, TheMixIsTheEncodersOnlyInputWhenTheSongsTagsAreRestored) {
   EXPECT_NEAR(testing::ProbeStream(out).duration, 6.0, 0.06);
 }
 
+// An Opus output is encoded at 48 kHz: its mix runs in ffmpeg, at that rate, beside the encoder.
 TEST_F(RenderTest, OpusOutput) {
   RenderResult r =
       render({testing::FlaggedWord(2.0, 2.4, "mute"), testing::FlaggedWord(4.0, 4.3, "beep")}, "opus");
