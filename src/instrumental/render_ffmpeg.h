@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ struct renderFFmpeg {
   // Runs ffmpeg with `args`, handing its output to `handlers` as it arrives (see streamCommand).
   ToolRun stream(const Context& ctx, const std::vector<std::string>& args,
                  const OutputHandlers& handlers) const;
+  // Like run, for a question whose answer does not change within one render (a probe of ffmpeg's
+  // options): the first successful run with `args` is kept and returned again to every later call
+  // with the same `args`, from this renderer or a copy of it. A call made while that run goes on
+  // waits for it (or for `ctx` to end: then the context's error). A failed run is not kept, so the
+  // next call runs again.
+  ToolRun runOnce(const Context& ctx, const std::vector<std::string>& args) const;
+
+  struct answers;
+  static std::shared_ptr<answers> newAnswers();
+  std::shared_ptr<answers> kept = newAnswers();
 };
 
 }  // namespace quelvox

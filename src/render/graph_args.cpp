@@ -42,7 +42,8 @@ Result<GraphArgs> audioGraphArgs(const renderFFmpeg& r, const Context& ctx, cons
   Result<std::string> path = writeGraphScript(graph);
   if (!path) return Fail(path.error());
   auto remove = [p = *path] { ::unlink(p.c_str()); };
-  ToolRun probe = r.run(ctx, {"-hide_banner", "-h", "full"});
+  // Asked once per render, whose decodes may each have a long graph.
+  ToolRun probe = r.runOnce(ctx, {"-hide_banner", "-h", "full"});
   if (!probe.ok()) {
     remove();
     return Fail(Wrap(*probe.error, "check FFmpeg filter script support"));

@@ -27,7 +27,7 @@ struct GraphArgs {
 // A graph shorter than kGraphScriptBytes gives "-filter_complex" <graph>. A longer one is written to
 // a new "quelvox-filter-*.txt" in the temporary directory ($TMPDIR, else /tmp) and given as
 // "-filter_complex_script" <file> when `ffmpeg -hide_banner -h full` lists that option, else as
-// "-/filter_complex" <file>.
+// "-/filter_complex" <file>. The probe runs once per renderer (renderFFmpeg::runOnce).
 // Fails, leaving no file behind, with "create filter graph: %w", "save filter graph: %w" or
 // "check FFmpeg filter script support: %w".
 Result<GraphArgs> audioGraphArgs(const renderFFmpeg& r, const Context& ctx, const std::string& graph);

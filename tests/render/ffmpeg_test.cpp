@@ -1,5 +1,6 @@
 #include "render/ffmpeg.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -120,6 +121,40 @@ TEST_F(RenderFFmpegTest, ScriptErrorsLeaveNoFile) {
   auto no_dir = audioGraphArgs(renderFFmpeg{realFFmpeg()}, ctx_, graph);
   ASSERT_FALSE(no_dir);
   EXPECT_THAT(no_dir.error().message(), StartsWith("create filter graph: open "));
+}
+
+// A render's decodes may each have a long graph; ffmpeg is asked about scripts once per render.
+TEST_F(RenderFFmpegTest, TheScriptProbeRunsOncePerRendererAndAFailedOneAgain) {
+  std::string graph(kGraphScriptBytes, 'g');
+  std::string count = work_.file("probes");
+  // Fails on its first run, then answers slowly, so that two callers meet.
+  renderFFmpeg r{fakeFFmpeg(work_, fmt::format("echo run >> '{0}'\n"
+                                               "[ -e '{0}.once' ] || {{ touch '{0}.once'; exit 3; }}\n"
+                                               "sleep 0.3; echo '-filter_complex_script filename'",
+                                               count))};
+  auto option = [&](const renderFFmpeg& with, const Context& ctx) -> std::string {
+    Result<GraphArgs> args = audioGraphArgs(with, ctx, graph);
+    if (!args) return args.error().message();
+    args->cleanup();
+    return args->args[0];
+  };
+  EXPECT_EQ(option(r, ctx_), "check FFmpeg filter script support: exit status 3");
+  std::future<std::string> first = std::async(std::launch::async, [&] { return option(r, ctx_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A caller whose context ends stops waiting for the run that goes on.
+  Context cancelled = ctx_.WithCancel();
+  std::future<std::string> gives_up = std::async(std::launch::async, [&] { return option(r, cancelled); });
+  cancelled.Cancel();
+  EXPECT_THAT(gives_up.get(), HasSubstr("check FFmpeg filter script support: "));
+  renderFFmpeg copy = r;
+  EXPECT_EQ(option(copy, ctx_), "-filter_complex_script");
+  EXPECT_EQ(first.get(), "-filter_complex_script");
+  EXPECT_EQ(option(r, ctx_), "-filter_complex_script");
+  EXPECT_EQ(testing::ReadFile(count), "run\nrun\n");
+  EXPECT_TRUE(filesIn(tmp_.path()).empty());
+  // Another renderer asks again.
+  EXPECT_EQ(option(renderFFmpeg{r.path}, ctx_), "-filter_complex_script");
+  EXPECT_EQ(testing::ReadFile(count), "run\nrun\nrun\n");
 }
 
 class ExecuteTest : public RenderFFmpegTest {
