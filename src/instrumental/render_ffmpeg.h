@@ -29,6 +29,7 @@ struct renderFFmpeg {
   // next call runs again.
   ToolRun runOnce(const Context& ctx, const std::vector<std::string>& args) const;
 
+  // What runOnce keeps, shared by the copies of this renderer.
   struct answers;
   static std::shared_ptr<answers> newAnswers();
   std::shared_ptr<answers> kept = newAnswers();
