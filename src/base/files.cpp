@@ -17,6 +17,10 @@
 namespace quelvox {
 namespace {
 
+// Lets the pipe behind `fd` hold up to kPipeBytes, so that a reader and a writer that share the
+// cores with other work ride over each other's pauses. A pipe that cannot grow keeps its size.
+void widenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes); }
+
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -135,7 +139,10 @@ void RemovePrivatePipe(const std::string& path) {
 Result<int> OpenPipeWriter(const Context& ctx, const std::string& path) {
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      widenPipe(fd);
+      return fd;
+    }
     // ENXIO: no reader has the pipe open yet.
     if (errno != ENXIO && errno != EINTR) return Fail(SysError("open", path, errno, ReasonCase::kLower));
     if (!ctx.SleepFor(std::chrono::milliseconds(5))) return Fail(ctx.ErrOrCanceled());
@@ -145,6 +152,7 @@ Result<int> OpenPipeWriter(const Context& ctx, const std::string& path) {
 Result<int> OpenPipeReader(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno, ReasonCase::kLower));
+  widenPipe(fd);
   return fd;
 }
 

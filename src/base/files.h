@@ -61,6 +61,10 @@ Status MakeDirs(const std::string& dir, mode_t mode, ReasonCase reason_case = Re
 // leaving nothing behind.
 Result<std::string> MakePrivatePipe(std::string_view prefix, std::string_view name);
 
+// How much a pipe opened by OpenPipeWriter or OpenPipeReader holds, where the system allows it (1 MiB
+// is the default limit for every user on Linux); otherwise it keeps the system's size.
+inline constexpr int kPipeBytes = 1 << 20;
+
 // Removes a pipe made by MakePrivatePipe, and its directory. Never fails.
 void RemovePrivatePipe(const std::string& path);
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -189,6 +190,25 @@ TEST(ReadPipeTest, WaitsForALateWriterAndEndsAtItsClose) {
   ::close(*fd);
   RemovePrivatePipe(*pipe);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*pipe).parent_path()));
+}
+
+// A writer may run a mebibyte ahead of its reader (where the system allows pipes that large), so
+// that neither waits on the other's every pause.
+TEST(ReadPipeTest, APipeHoldsAMebibyte) {
+  std::ifstream max_size("/proc/sys/fs/pipe-max-size");
+  long allowed = 0;
+  if (!(max_size >> allowed) || allowed < kPipeBytes) GTEST_SKIP() << "pipes are limited to " << allowed;
+  Result<std::string> pipe = MakePrivatePipe("quelvox-test-pipe-", "p");
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  Result<int> r = OpenPipeReader(*pipe);
+  ASSERT_TRUE(r) << r.error().message();
+  Result<int> w = OpenPipeWriter(Context::Background(), *pipe);
+  ASSERT_TRUE(w) << w.error().message();
+  std::string block(kPipeBytes, 'x');
+  EXPECT_EQ(::write(*w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ::close(*w);
+  ::close(*r);
+  RemovePrivatePipe(*pipe);
 }
 
 }  // namespace
