@@ -3,18 +3,17 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include "media/tools.h"
 
 namespace quelvox {
 
-// The runs that runOnce keeps, and those it is running.
+// The runs that runOnce keeps: an argument list without a run yet is being run.
 struct renderFFmpeg::answers {
   std::mutex mu;
   std::condition_variable changed;
-  std::map<std::vector<std::string>, ToolRun> done;
-  std::set<std::vector<std::string>> running;
+  std::map<std::vector<std::string>, std::optional<ToolRun>> runs;
 };
 
 ToolRun renderFFmpeg::run(const Context& ctx, const std::vector<std::string>& args) const {
@@ -43,16 +42,23 @@ ToolRun renderFFmpeg::runOnce(const Context& ctx, const std::vector<std::string>
       a->changed.notify_all();
     });
     std::unique_lock<std::mutex> lock(a->mu);
-    a->changed.wait(lock, [&] { return a->running.count(args) == 0 || ctx.Done(); });
-    if (auto it = a->done.find(args); it != a->done.end()) return it->second;
+    decltype(a->runs)::iterator it;
+    a->changed.wait(lock, [&] {
+      it = a->runs.find(args);
+      return it == a->runs.end() || it->second || ctx.Done();
+    });
+    if (it != a->runs.end() && it->second) return *it->second;
     if (ctx.Done()) return ToolRun{"", "", ctx.ErrOrCanceled()};
-    a->running.insert(args);
+    a->runs.emplace(args, std::nullopt);
   }
   ToolRun got = run(ctx, args);
   {
     std::lock_guard<std::mutex> lock(a->mu);
-    a->running.erase(args);
-    if (got.ok()) a->done.emplace(args, got);
+    if (got.ok()) {
+      a->runs[args] = got;
+    } else {
+      a->runs.erase(args);
+    }
   }
   a->changed.notify_all();
   return got;
