@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "detect/text.h"
 #include "render/render.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 
@@ -102,7 +103,7 @@ std::string stemOf(const std::string& path) {
   return base;
 }
 
-std::string outputExt(const std::string& format) { return format == "opus" ? ".opus" : ".mp3"; }
+std::string outputExt(const std::string& format) { return std::string(OutputFormatOf(format).extension); }
 
 Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);

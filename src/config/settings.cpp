@@ -5,11 +5,10 @@
 #include "base/backend_url.h"
 #include "base/gofmt.h"
 #include "words/effect.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 namespace {
-
-constexpr std::string_view kOutputFormats[] = {"mp3", "opus"};
 
 Status checkEffect(const CLIConfig& c) {
   if (auto e = ParseEffect(c.effect); !e) return Fail(e.error());
@@ -17,10 +16,9 @@ Status checkEffect(const CLIConfig& c) {
 }
 
 Status checkFormat(const CLIConfig& c) {
-  for (std::string_view f : kOutputFormats) {
-    if (c.output_format == f) return {};
-  }
-  return Fail(fmt::format("unknown output format {}; valid formats: mp3, opus", Quote(c.output_format)));
+  if (FindOutputFormat(c.output_format) != nullptr) return {};
+  return Fail(fmt::format("unknown output format {}; valid formats: {}", Quote(c.output_format),
+                          OutputFormatNames()));
 }
 
 Status checkThreshold(const CLIConfig& c) {

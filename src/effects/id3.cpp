@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/utf8.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 namespace {
@@ -348,7 +349,7 @@ Status ID3::Restore(const std::string& path) const {
 }
 
 std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_view format) {
-  if (format != "mp3") return std::nullopt;
+  if (!OutputFormatOf(format).keeps_id3) return std::nullopt;
   auto tags = CaptureID3(input);
   if (!tags) {
     LogLine(
@@ -362,7 +363,7 @@ std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_vie
 
 Status RestoreID3Metadata(const std::string& output, std::string_view format,
                           const std::optional<ID3>& tags) {
-  if (format != "mp3" || !tags || tags->Empty()) return {};
+  if (!OutputFormatOf(format).keeps_id3 || !tags || tags->Empty()) return {};
   return tags->Restore(output);
 }
 

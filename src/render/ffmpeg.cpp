@@ -19,6 +19,7 @@
 #include "media/duration.h"
 #include "media/tools.h"
 #include "render/feed.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 
@@ -38,8 +39,8 @@ std::string tempOutputPath(const std::string& output) {
   return (out.parent_path() / name).string();
 }
 
-// The ffmpeg muxer of an output format: Ogg Opus for "opus", MP3 for anything else.
-std::string containerOf(const std::string& format) { return format == "opus" ? "opus" : "mp3"; }
+// The ffmpeg muxer of an output format.
+std::string containerOf(const std::string& format) { return std::string(OutputFormatOf(format).muxer); }
 
 // The reason at the end of a message ("... of /o/.x.mp3.1f.quelvox-tmp: No space left on device"
 // gives "No space left on device"), so that no temporary name reaches the user.
@@ -85,12 +86,10 @@ struct outputEncoder {
 };
 
 outputEncoder encoderOf(const std::string& format) {
-  if (format == "opus") {
-    return {{"-c:a", "libopus", "-b:a", "128k", "-ar", "48000", "-ac", "2"},
-            "aformat=sample_fmts=s16|flt:sample_rates=48000:channel_layouts=stereo"};
-  }
-  return {{"-c:a", "libmp3lame", "-b:a", "320k", "-ar", "44100", "-ac", "2"},
-          "aformat=sample_fmts=s32p|fltp|s16p:sample_rates=44100:channel_layouts=stereo"};
+  const OutputFormat& f = OutputFormatOf(format);
+  return {{"-c:a", std::string(f.codec), "-b:a", std::string(f.bitrate), "-ar", std::to_string(f.sample_rate),
+           "-ac", "2"},
+          std::string(f.accepts)};
 }
 
 // An encoder run, and the source's length, measured while it ran.
@@ -283,7 +282,7 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   // afterwards, what the encoder writes there is lost anyway, and the mix is its only input:
   // ffmpeg 5.1 reads each input of several through a thread of its own, handing every packet
   // over (about 0.3 s of a 240 s song's encode).
-  bool tags_replaced = format == "mp3" && tags && !tags->Empty();
+  bool tags_replaced = OutputFormatOf(format).keeps_id3 && tags && !tags->Empty();
   std::vector<std::string> args = quietArgs(progress);
   if (!tags_replaced) args.insert(args.end(), {"-i", toolFileArg(input)});
   std::vector<std::string> mixed = rawPCMInputArgs(kSynthRate, mix.path());

@@ -21,6 +21,7 @@
 #include "render/ffmpeg.h"
 #include "render/graph.h"
 #include "render/overlays.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 
@@ -104,7 +105,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string DefaultOutputPath(const std::string& input, const std::string& format) {
-  std::string name = transcriptionStem(input) + " (clean)" + (format == "opus" ? ".opus" : ".mp3");
+  std::string name = transcriptionStem(input) + " (clean)" + std::string(OutputFormatOf(format).extension);
   size_t slash = input.rfind('/');
   return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
 }
@@ -164,7 +165,7 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
   // A render that synthesises its overlays into an MP3 has the program mix them into the silenced
   // song too, and the encoder reads the mix: the mix is the graph's, with no ffmpeg run for the
   // mixer. An Opus output keeps the mixer, whose mix runs at the encoder's 48 kHz.
-  bool program_mix = !feed && extra.empty() && format != "opus";
+  bool program_mix = !feed && extra.empty() && OutputFormatOf(format).sample_rate == kRenderRate;
   if (!feed && !(program_mix && (streamed || certainlySynthesized(plan.words)))) startFeed();
   // With the constant-cost graph certain, the tone and the scratch sound it is synthesised from
   // are made while the song is analysed.
