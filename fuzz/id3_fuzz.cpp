@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "effects/id3.h"
+#include "media/id3.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/piece.h"
-#include "instrumental/render_ffmpeg.h"
+#include "media/render_ffmpeg.h"
 
 namespace quelvox {
 

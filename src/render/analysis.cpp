@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/logger.h"
-#include "effects/id3.h"
+#include "media/id3.h"
 #include "effects/window.h"
 #include "media/tools.h"
 

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "effects/levels.h"
 #include "effects/repeat.h"
-#include "instrumental/render_ffmpeg.h"
+#include "media/render_ffmpeg.h"
 #include "words/word.h"
 
 namespace quelvox {

@@ -14,11 +14,11 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/scope_guard.h"
-#include "effects/id3.h"
+#include "media/id3.h"
 #include "instrumental/plan.h"
 #include "media/duration.h"
 #include "media/tools.h"
-#include "render/feed.h"
+#include "media/pipe_feed.h"
 #include "words/output_format.h"
 
 namespace quelvox {

@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "instrumental/render_ffmpeg.h"
-#include "render/feed.h"
+#include "media/render_ffmpeg.h"
+#include "media/pipe_feed.h"
 #include "render/graph_args.h"
 #include "render/overlays.h"
 
@@ -41,7 +41,7 @@ using RenderProgress = std::function<void(double seconds)>;
 // Runs one encode: "-hide_banner -nostdin -v error", the song `input` as input 0, `input_args` (the
 // further "-i" inputs, numbered from 1), the graph, "-map [out]", the encoder of `format`, its
 // container ("-f mp3" or "-f opus"). The song reaches the encode through a song feed
-// (StartSongFeed, render/feed.h): decoded by a second ffmpeg beside the encoder, not by the
+// (StartSongFeed, media/pipe_feed.h): decoded by a second ffmpeg beside the encoder, not by the
 // encoder. `feed` is one started earlier for `input` (so that its start-up is out of the way), or
 // none to start it here; when its pipe cannot be made either, the encode reads the song itself
 // ("-i" <input>). A graph that mixes (amix) runs, with the feed, in a third ffmpeg beside the

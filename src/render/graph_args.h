@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "instrumental/render_ffmpeg.h"
+#include "media/render_ffmpeg.h"
 
 namespace quelvox {
 

@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "instrumental/render_ffmpeg.h"
-#include "render/feed.h"
+#include "media/render_ffmpeg.h"
+#include "media/pipe_feed.h"
 #include "render/graph.h"
 
 namespace quelvox {

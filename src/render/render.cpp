@@ -17,7 +17,7 @@
 #include "media/scratch.h"
 #include "media/tools.h"
 #include "render/analysis.h"
-#include "render/feed.h"
+#include "media/pipe_feed.h"
 #include "render/ffmpeg.h"
 #include "render/graph.h"
 #include "render/overlays.h"

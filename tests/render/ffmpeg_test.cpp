@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "effects/id3.h"
+#include "media/id3.h"
 #include "instrumental/plan.h"
 #include "media/process.h"
 #include "media/tools.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "effects/id3.h"
+#include "media/id3.h"
 #include "media/tools.h"
 #include "support/audio.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "render/feed.h"
+#include "media/pipe_feed.h"
 
 #include <signal.h>
 #include <unistd.h>

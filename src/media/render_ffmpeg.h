@@ -9,9 +9,8 @@
 
 namespace quelvox {
 
-// The renderer: the ffmpeg that one render runs. It sits below render/ because the instrumental
-// decoding and level matching run ffmpeg through it as well; its other operations are free
-// functions taking it as first argument (render/ffmpeg.h, instrumental/plan.h).
+// The renderer: the ffmpeg that one render runs, shared by the render and the instrumental
+// decoding and level matching. Its other operations are free functions that take it first.
 struct renderFFmpeg {
   // The ffmpeg executable; empty means looking it up again (resolveToolPath) for every run.
   std::string path;

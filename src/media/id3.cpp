@@ -1,4 +1,4 @@
-#include "effects/id3.h"
+#include "media/id3.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

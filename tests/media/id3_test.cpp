@@ -1,4 +1,4 @@
-#include "effects/id3.h"
+#include "media/id3.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "instrumental/render_ffmpeg.h"
+#include "media/render_ffmpeg.h"
 
 #include <condition_variable>
 #include <map>
