@@ -39,9 +39,10 @@
 #include "base/logger.h"
 #include "instrumental/piece.h"
 #include "media/tools.h"
-#include "render/analysis.h"
-#include "render/ffmpeg.h"
-#include "render/graph.h"
+#include "render/plan/analysis.h"
+#include "render/encode/encode.h"
+#include "render/graph/graph.h"
+#include "render/plan/path.h"
 #include "render/render.h"
 
 namespace {
@@ -248,10 +249,11 @@ int main(int argc, char** argv) {
         if (ps.empty()) return 1;
       }
       // The graph as the render builds it (with fixed levels and without a tempo).
-      quelvox::LaneInputs lanes{1};
+      quelvox::RenderPlan plan = quelvox::PlanRender(ws, {}, {}, {});
+      bool synthesized = quelvox::ChooseRenderPath(quelvox::FactsOf(ws, false, true, true)) !=
+                         quelvox::RenderPath::kOneGraph;
       size_t graph_bytes =
-          quelvox::buildFilterStringWithRepeat(ws, {}, {}, true, {}, quelvox::GraphShape::kAuto, &lanes)
-              .size();
+          (synthesized ? quelvox::SynthesizedGraph(plan, 1) : quelvox::OneGraph(plan, true)).size();
       std::vector<std::string> reencode_out = reencode;
       reencode_out[1] = out;
       reencode_out.back() = (dir / ("plain-out." + o.format)).string();

@@ -18,7 +18,7 @@ target_compile_definitions(qv_testsupport PUBLIC
 # One test program per folder of tests/, linking the subsystem of the same name.
 set(test_dirs base words net media config progress transcribe detect cache ai effects instrumental render review cli e2e)
 foreach(name ${test_dirs})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cpp)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cpp)
   if(NOT test_sources)
     continue()
   endif()

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/piece.h"
-#include "render/ffmpeg.h"
+#include "render/encode/encode.h"
 #include "transcribe/word.h"
 
 namespace quelvox {

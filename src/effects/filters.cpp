@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "effects/sound.h"
+
 namespace quelvox {
 
 namespace {
@@ -41,7 +43,7 @@ std::string MuteVolumeExpression(const std::vector<Window>& windows) {
 }
 
 std::string GainAndFadeFilter(const std::string& level, bool mono, double gain, double duration) {
-  double fade = std::min(0.01, 0.5 * duration);
+  double fade = std::min(kEdgeFade, 0.5 * duration);
   double fade_out_start = std::max(0.0, duration - fade);
   std::string fades =
       fmt::format("afade=t=in:d={:.3f},afade=t=out:st={:.3f}:d={:.3f}", fade, fade_out_start, fade);

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <vector>
 
+#include "effects/sound.h"
+
 namespace quelvox {
 
 namespace {
@@ -197,10 +199,14 @@ std::optional<double> EffectGain(Effect effect, double context_db, double rms_db
 
 std::optional<SoundLevels> GeneratedLevels(Effect effect) {
   switch (effect) {
-    case Effect::kBeep:  // ffmpeg's sine source: amplitude 1/8
-      return SoundLevels{amplitudeDB(0.125 / std::sqrt(2.0)), amplitudeDB(0.125)};
-    case Effect::kWhiteNoise:  // uniform noise of amplitude 0.3
-      return SoundLevels{amplitudeDB(0.3 / std::sqrt(3.0)), amplitudeDB(0.3)};
+    case Effect::kBeep: {  // a sine
+      double a = SoundOf(effect).tone_amplitude;
+      return SoundLevels{amplitudeDB(a / std::sqrt(2.0)), amplitudeDB(a)};
+    }
+    case Effect::kWhiteNoise: {  // uniform noise
+      double a = SoundOf(effect).noise_amplitude;
+      return SoundLevels{amplitudeDB(a / std::sqrt(3.0)), amplitudeDB(a)};
+    }
     default:
       return std::nullopt;
   }

@@ -6,63 +6,30 @@
 #include <cmath>
 #include <future>
 
+#include <fmt/format.h>
+
+#include "base/logger.h"
 #include "base/scope_guard.h"
 #include "effects/levels.h"
-#include "effects/repeat.h"
 #include "effects/window.h"
 #include "instrumental/levels.h"
 #include "instrumental/plan.h"
 #include "instrumental/splice.h"
+#include "media/pipe_feed.h"
 #include "media/preprocess.h"
 #include "media/scratch.h"
 #include "media/tools.h"
-#include "render/analysis.h"
-#include "media/pipe_feed.h"
-#include "render/ffmpeg.h"
-#include "render/graph.h"
-#include "render/overlays.h"
+#include "render/encode/encode.h"
+#include "render/graph/graph.h"
+#include "render/plan/analysis.h"
+#include "render/plan/path.h"
+#include "render/plan/plan.h"
+#include "render/synth/overlays.h"
 #include "words/output_format.h"
 
 namespace quelvox {
 
 namespace {
-
-constexpr int kRenderRate = 44100;
-
-// Whether a word with a usable window has an effect for which `pred` holds.
-template <class Pred>
-bool anyCovered(const std::vector<Word>& words, Pred pred) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const Word& w) { return pred(InfoOf(w.effect())) && WindowForWord(w).has_value(); });
-}
-
-bool usesEffect(const std::vector<Word>& words, Effect effect) {
-  return anyCovered(words, [&](const EffectInfo& e) { return e.effect == effect; });
-}
-
-// Whether some word is covered by a sound mixed over the silenced song.
-bool usesOverlay(const std::vector<Word>& words) {
-  return anyCovered(words, [](const EffectInfo& e) {
-    return e.cover != Cover::kSilence && e.cover != Cover::kInstrumental;
-  });
-}
-
-// How many words with a usable window are covered by a sound mixed over the silenced song that no
-// choice of the analysis can leave out (every overlay but a repeat donor), and with `donors` also
-// the repeat words, which may find no donor.
-size_t coveredWords(const std::vector<Word>& words, bool donors) {
-  return std::count_if(words.begin(), words.end(), [donors](const Word& w) {
-    Cover cover = InfoOf(w.effect()).cover;
-    return (cover == Cover::kGenerated || cover == Cover::kScratchSound || cover == Cover::kSourceCut ||
-            (donors && cover == Cover::kDonor)) &&
-           WindowForWord(w).has_value();
-  });
-}
-
-// Whether the constant-cost graph is certain, whatever the analysis finds.
-bool certainlySynthesized(const std::vector<Word>& words) {
-  return coveredWords(words, false) > kConstantCostOverlays;
-}
 
 // Frames enough for the longest beep, with room for the rounding of its length to milliseconds.
 int64_t longestTone(const std::vector<Word>& words) {
@@ -72,17 +39,6 @@ int64_t longestTone(const std::vector<Word>& words) {
     if (w.effect() == Effect::kBeep && win) longest = std::max(longest, win->end - win->start);
   }
   return longest > 0 ? static_cast<int64_t>(std::ceil((longest + 0.001) * kRenderRate)) : 0;
-}
-
-// The tone (when `tone_frames` > 0) and the scratch sound (when `scratch_path` is set), loading
-// beside the caller.
-std::shared_future<Result<OverlaySources>> loadSources(const renderFFmpeg& r, const Context& ctx,
-                                                       int64_t tone_frames, const std::string& scratch_path) {
-  return std::async(std::launch::async,
-                    [r, ctx, tone_frames, scratch_path] {
-                      return LoadOverlaySources(r, ctx, tone_frames, scratch_path);
-                    })
-      .share();
 }
 
 // Every replacement window, widened to whole milliseconds, in piece order.
@@ -96,10 +52,216 @@ std::vector<Window> replacementWindows(const std::vector<decodedPiece>& decoded)
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
+bool usesScratch(const std::vector<Word>& words) {
+  return std::any_of(words.begin(), words.end(), [](const Word& w) {
+    return w.effect() == Effect::kScratch && WindowForWord(w).has_value();
+  });
+}
+
+// Whether some word is covered by a sound mixed over the silenced song, or a piece is spliced in.
+bool mixes(const std::vector<Word>& words, bool instrumental) {
+  return instrumental || std::any_of(words.begin(), words.end(), [](const Word& w) {
+           Cover c = InfoOf(w.effect()).cover;
+           return c != Cover::kSilence && c != Cover::kInstrumental && WindowForWord(w).has_value();
+         });
+}
+
+// ffmpeg's white noise from a fixed seed, so that a render with instrumental windows (which
+// matches levels against it) sounds the same every time.
+void seedNoise(std::string& graph) {
+  constexpr std::string_view kFrom = "anoisesrc=d=", kTo = "anoisesrc=seed=0:d=";
+  for (size_t pos = graph.find(kFrom); pos != std::string::npos; pos = graph.find(kFrom, pos + kTo.size())) {
+    graph.replace(pos, kFrom.size(), kTo);
   }
+}
+
+// One render: what it prepared, and the runs that start beside it.
+class renderRun {
+ public:
+  renderRun(const Context& ctx, const std::string& input, std::string output, const std::vector<Word>& words,
+            const std::string& format, const std::vector<InstrumentalPiece>& pieces,
+            const RenderProgress& progress)
+      : ctx_(ctx), input_(input), out_(std::move(output)), words_(words), format_(format), pieces_(pieces),
+        progress_(progress) {}
+
+  ~renderRun() {
+    for (const decodedPiece& d : inst_.decoded) {
+      if (!d.path.empty()) ::unlink(d.path.c_str());
+    }
+  }
+
+  // Plans the instrumental pieces, matches their levels and finds the scratch sound.
+  Status Prepare();
+  // The path for the words as rendered, under amix's answer `normalize`.
+  RenderPath Choose(bool normalize) const {
+    bool render_rate = OutputFormatOf(format_).sample_rate == kRenderRate;
+    return ChooseRenderPath(FactsOf(inst_.words, !replaced_.empty(), render_rate, normalize));
+  }
+  // Starts what `path` needs beside the render: the song's decoder, the sounds, the streamed
+  // analysis and the amix probe (which ends `attempt` when its answer is no).
+  void StartBeside(RenderPath path, const Context& attempt);
+  // Whether the render mixes at all (else amix is never asked about).
+  bool Mixes() const { return mixes(inst_.words, !replaced_.empty()); }
+  // amix's answer: whether it has the "normalize" option (yes without a mix: nothing asks).
+  bool Normalize() { return probe_.valid() ? probe_.get() : true; }
+  // Measures the song before the render, unless the render streams its analysis.
+  void Analyse() {
+    if (!streamed_) planned_ = planEffects(r_, ctx_, input_, inst_.words, scratch_);
+  }
+  // Makes the output on `path` under `c`; `answered`, when given, is asked before it is kept.
+  Status Make(RenderPath path, bool normalize, const Context& c, const std::function<Status()>& answered);
+
+  RenderResult Outcome(const Status& st) const {
+    RenderResult out{inst_.fallbacks, used_pieces_, std::nullopt};
+    if (!st) out.error = st.error();
+    return out;
+  }
+
+ private:
+  Status makeOneGraph(bool normalize, const Context& c, const std::function<Status()>& answered);
+  Status makeSynthesized(RenderPath path, const Context& c, const std::function<Status()>& answered);
+  Status encode(std::string graph, std::vector<std::string> input_args, int inputs, bool normalize,
+                const Context& c, const std::function<Status()>& inputs_whole);
+  void startFeed() {
+    if (feed_) return;
+    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r_, ctx_, input_)) feed_ = std::move(*started);
+  }
+  void loadSources(const Context& c) {
+    if (sources_.valid()) return;
+    sources_ = std::async(std::launch::async, [r = r_, c, tone = longestTone(inst_.words), scratch = scratch_] {
+                 return LoadOverlaySources(r, c, tone, scratch);
+               }).share();
+  }
+
+  renderFFmpeg r_;
+  const Context& ctx_;
+  const std::string& input_;
+  std::string out_;
+  const std::vector<Word>& words_;
+  const std::string& format_;
+  const std::vector<InstrumentalPiece>& pieces_;
+  const RenderProgress& progress_;
+
+  InstrumentalPlan inst_;
+  std::vector<Window> replaced_;
+  std::string scratch_;
+  std::vector<int> used_pieces_;
+  std::unique_ptr<PipeFeed> feed_;
+  std::shared_future<Result<OverlaySources>> sources_;
+  std::unique_ptr<StreamedEffectPlan> streamed_;
+  std::shared_future<bool> probe_;
+  EffectPlan planned_;
+};
+
+Status renderRun::Prepare() {
+  // The song's decoder gets ready while the instrumental pieces are decoded, which takes a while.
+  if (!pieces_.empty()) startFeed();
+  inst_ = planInstrumental(r_, ctx_, words_, pieces_, kRenderRate);
+  replaced_ = replacementWindows(inst_.decoded);
+  if (!replaced_.empty()) {
+    if (Status st = matchInstrumentalLevels(r_, ctx_, input_, kRenderRate, pieces_, inst_.decoded); !st) return st;
+  }
+  if (usesScratch(inst_.words)) {
+    Result<std::string> scratch = EnsureScratchAsset();
+    if (!scratch) return Fail(Wrap(scratch.error(), "scratch asset"));
+    scratch_ = *scratch;
+  }
+  return {};
+}
+
+void renderRun::StartBeside(RenderPath path, const Context& attempt) {
+  RenderFacts facts = FactsOf(inst_.words, !replaced_.empty(), true, true);
+  if (StreamsAnalysis(path, facts)) {
+    streamed_ = std::make_unique<StreamedEffectPlan>(r_, ctx_, input_, inst_.words, scratch_);
+  }
+  // The program's mix decodes the song its own way.
+  if (path == RenderPath::kProgramMix) {
+    feed_.reset();
+  } else {
+    startFeed();
+  }
+  if (path != RenderPath::kOneGraph) loadSources(ctx_);
+  if (!Mixes()) return;
+  bool guessed = path == RenderPath::kProgramMix;
+  probe_ = std::async(std::launch::async, [r = r_, ctx = ctx_, attempt, guessed] {
+             bool has = hasAmixNormalize(r, ctx);
+             if (!has && guessed) attempt.Cancel();
+             return has;
+           }).share();
+}
+
+Status renderRun::Make(RenderPath path, bool normalize, const Context& c,
+                       const std::function<Status()>& answered) {
+  LogLine(fmt::format("[effects] render path: {}", RenderPathName(path)));
+  if (path == RenderPath::kOneGraph) return makeOneGraph(normalize, c, answered);
+  return makeSynthesized(path, c, answered);
+}
+
+Status renderRun::makeOneGraph(bool normalize, const Context& c, const std::function<Status()>& answered) {
+  EffectPlan effects = planned_;
+  if (streamed_) effects = {streamed_->Gains(c), streamed_->Repeat(c).value_or(RepeatPlan{})};
+  std::string graph = OneGraph(PlanRender(inst_.words, effects.gains, effects.repeat, replaced_), normalize);
+  if (words_.empty()) {
+    graph = BuildFilterString({});
+  } else if (inst_.words.empty()) {
+    graph = "[0:a]anull[out]";
+  }
+  std::vector<std::string> input_args;
+  int inputs = 1;
+  if (!scratch_.empty()) {
+    input_args = {"-stream_loop", "-1", "-i", toolFileArg(scratch_)};
+    inputs = 2;
+  }
+  return encode(std::move(graph), std::move(input_args), inputs, normalize, c, answered);
+}
+
+Status renderRun::makeSynthesized(RenderPath path, const Context& c, const std::function<Status()>& answered) {
+  // A streamed analysis tells the gains and the donors as the write reaches them.
+  RenderPlan plan = PlanRender(inst_.words, planned_.gains, planned_.repeat, replaced_, !streamed_);
+  SynthesizedOverlays synth = SynthesizedOverlaysOf(plan);
+  if (synth.empty()) return makeOneGraph(true, c, answered);
+  loadSources(c);
+  SoundLevel level_of;
+  LaterDonors donors;
+  if (streamed_) {
+    level_of = [s = streamed_.get()](const placedSound& sound, const Context& wait) {
+      double gain = s->Gain(sound.word, wait);
+      return gain > 0 ? PrintedGain(gain) : sound.level;
+    };
+    donors = [s = streamed_.get(), words = inst_.words](const Context& wait) -> std::optional<std::vector<placedCut>> {
+      std::optional<RepeatPlan> repeat = s->Repeat(wait);
+      if (!repeat) return std::nullopt;
+      return DonorCuts(words, *repeat, {});
+    };
+  }
+  std::unique_ptr<PipeFeed> song;
+  if (path == RenderPath::kProgramMix) {
+    if (Result<std::unique_ptr<PipeFeed>> started =
+            StartMutedSongFeed(r_, c, input_, synth.silence, kSynthRate))
+      song = std::move(*started);
+  }
+  Result<std::unique_ptr<OverlayStream>> stream =
+      OverlayStream::Start(r_, c, synth, sources_, input_, level_of, donors, std::move(song));
+  // No place for the stream's pipe: the one graph needs none.
+  if (!stream) return makeOneGraph(true, c, answered);
+  OverlayStream& overlays = **stream;
+  // Without the song's own decoder, the program's mix falls back to ffmpeg mixing the stream.
+  if (overlays.Mixes()) return executeProgramMix(r_, c, input_, out_, format_, overlays, progress_, answered);
+  auto whole = [&overlays, &answered]() -> Status {
+    if (Status st = overlays.Finish(); !st) return st;
+    return answered ? answered() : Status{};
+  };
+  return encode(SynthesizedGraph(plan, 1), rawPCMInputArgs(kSynthRate, overlays.path()), 2, true, c, whole);
+}
+
+Status renderRun::encode(std::string graph, std::vector<std::string> input_args, int inputs, bool normalize,
+                         const Context& c, const std::function<Status()>& inputs_whole) {
+  if (!replaced_.empty() || inst_.fallbacks > 0) seedNoise(graph);
+  SplicedGraph spliced =
+      instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces_, inst_.decoded);
+  used_pieces_ = spliced.used_pieces;
+  return executeAudioGraphWithProgress(r_, c, input_, out_, spliced.graph, format_, spliced.input_args,
+                                       progress_, inputs_whole, std::move(feed_));
 }
 
 }  // namespace
@@ -115,186 +277,27 @@ RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& i
                                         const std::string& format,
                                         const std::vector<InstrumentalPiece>& pieces,
                                         const RenderProgress& progress) {
-  renderFFmpeg r;
-  std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
-  // The decoder that feeds the song to the encode gets ready while the render prepares (the
-  // instrumental pieces take a while), unless the program makes the mix itself (below), which
-  // decodes the song its own way.
-  std::unique_ptr<PipeFeed> feed;
-  auto startFeed = [&] {
-    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r, ctx, input)) feed = std::move(*started);
+  renderRun run(ctx, input, output.empty() ? DefaultOutputPath(input, format) : output, words, format, pieces,
+                progress);
+  if (Status st = run.Prepare(); !st) return run.Outcome(st);
+  // The program's mix starts before amix's answer, as if it were yes (every ffmpeg since 4.4 says
+  // so), and keeps its output only once the answer is there. A no stops it, and the render starts
+  // again with the one graph's legacy mix. Every other path waits for the answer.
+  RenderPath path = run.Choose(true);
+  bool guessed = path == RenderPath::kProgramMix && run.Mixes();
+  Context attempt = guessed ? ctx.WithCancel() : ctx;
+  run.StartBeside(path, attempt);
+  if (!guessed) {
+    run.Analyse();
+    bool normalize = run.Normalize();
+    return run.Outcome(run.Make(run.Choose(normalize), normalize, ctx, {}));
+  }
+  auto answered = [&run]() -> Status {
+    return run.Normalize() ? Status{} : Fail(Error("amix has no normalize option"));
   };
-  if (!pieces.empty()) startFeed();
-  InstrumentalPlan plan = planInstrumental(r, ctx, words, pieces, kRenderRate);
-  ScopeGuard remove_decoded([&plan] {
-    for (const decodedPiece& d : plan.decoded) {
-      if (!d.path.empty()) ::unlink(d.path.c_str());
-    }
-  });
-  RenderResult result{plan.fallbacks, {}, std::nullopt};
-
-  std::string scratch_path;
-  std::vector<Window> extra = replacementWindows(plan.decoded);
-  if (!extra.empty()) {
-    if (Status st = matchInstrumentalLevels(r, ctx, input, kRenderRate, pieces, plan.decoded); !st) {
-      result.error = st.error();
-      return result;
-    }
-  }
-  if (usesEffect(plan.words, Effect::kScratch)) {
-    Result<std::string> scratch = EnsureScratchAsset();
-    if (!scratch) {
-      result.error = Wrap(scratch.error(), "scratch asset");
-      return result;
-    }
-    scratch_path = *scratch;
-  }
-  // The gains of the level-matched words are told while the song is analysed, and the encode
-  // starts at once: the constant-cost graph synthesises every overlay and sets each sound's level
-  // as the write reaches it. With repeat words, whose donors need the whole song's tempo, this is
-  // done only when their count calls for the constant-cost graph anyway: the donors are then
-  // chosen when the analysis ends, and the write waits for them only once it reaches the first of
-  // them. A handful of repeat words keeps the specified graph, made once the analysis has ended:
-  // with the program's mix, 10 repeat words on a 240 s song measured 1.49x and 1.58x of a
-  // re-encode this way against 1.19x and 1.31x with the specified graph (paired runs).
-  std::unique_ptr<StreamedEffectPlan> streamed;
-  if (extra.empty() && (HasRepeat(plan.words) ? coveredWords(plan.words, true) > kConstantCostOverlays
-                                              : LevelMatchedActions(plan.words))) {
-    streamed = std::make_unique<StreamedEffectPlan>(r, ctx, input, plan.words, scratch_path);
-  }
-  // A render that synthesises its overlays into an MP3 has the program mix them into the silenced
-  // song too, and the encoder reads the mix: the mix is the graph's, with no ffmpeg run for the
-  // mixer. An Opus output keeps the mixer, whose mix runs at the encoder's 48 kHz.
-  bool program_mix = !feed && extra.empty() && OutputFormatOf(format).sample_rate == kRenderRate;
-  if (!feed && !(program_mix && (streamed || certainlySynthesized(plan.words)))) startFeed();
-  // With the constant-cost graph certain, the tone and the scratch sound it is synthesised from
-  // are made while the song is analysed.
-  std::shared_future<Result<OverlaySources>> sources;
-  if (streamed || certainlySynthesized(plan.words)) {
-    sources = loadSources(r, ctx, longestTone(plan.words), scratch_path);
-  }
-  // The mixer's options are asked for while the song is analysed. A render that the program mixes
-  // needs amix's "normalize" option only to be the one it is (without the option the graph's
-  // legacy mix applies): it starts at once as if the answer were yes, which every ffmpeg since 4.4
-  // gives, and keeps its output only once the answer is there. A no stops it, and the render
-  // starts again with the legacy mix.
-  const bool mixes = !extra.empty() || usesOverlay(plan.words);
-  const bool guess_normalize = mixes && program_mix && (streamed || certainlySynthesized(plan.words));
-  Context attempt_ctx = guess_normalize ? ctx.WithCancel() : ctx;
-  std::shared_future<bool> has_normalize;
-  if (mixes) {
-    has_normalize = std::async(std::launch::async, [&r, &ctx, attempt_ctx, guess_normalize] {
-                      bool has = hasAmixNormalize(r, ctx);
-                      if (!has && guess_normalize) attempt_ctx.Cancel();
-                      return has;
-                    }).share();
-  }
-  EffectPlan planned;
-  if (!streamed) planned = planEffects(r, ctx, input, plan.words, scratch_path);
-
-  // Makes the output with `normalize` as amix's answer, under `c`; `answered`, when given, is asked
-  // before the output is kept.
-  auto renderWith = [&](bool normalize, const Context& c, const std::function<Status()>& answered) -> Status {
-    EffectPlan effects = planned;
-    std::vector<std::string> input_args;  // after the song, which the encode reads as input 0
-    // Without the constant-cost graph the gains and the donors are written into the graph: wait for
-    // the whole analysis.
-    auto waitForAll = [&] {
-      effects.gains = streamed->Gains(c);
-      effects.repeat = streamed->Repeat(c).value_or(RepeatPlan{});
-    };
-    SoundLevel level_of;
-    LaterDonors donors;
-    if (streamed && normalize) {
-      level_of = [s = streamed.get()](const placedSound& sound, const Context& wait) {
-        double gain = s->Gain(sound.word, wait);
-        return gain > 0 ? PrintedGain(gain) : sound.level;
-      };
-      donors = [s = streamed.get(),
-                words = plan.words](const Context& wait) -> std::optional<std::vector<placedCut>> {
-        std::optional<RepeatPlan> repeat = s->Repeat(wait);
-        if (!repeat) return std::nullopt;
-        return DonorCuts(words, *repeat, {});
-      };
-    } else if (streamed) {
-      waitForAll();
-    }
-
-    // Input 1 is the scratch sound for the specified graph; the constant-cost graph reads all its
-    // overlays from one raw input that the program synthesises instead.
-    LaneInputs lanes{1};
-    lanes.donors_later = static_cast<bool>(donors);
-    std::string graph =
-        buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
-                                    level_of ? GraphShape::kConstantCost : GraphShape::kAuto, &lanes);
-    std::unique_ptr<OverlayStream> overlays;
-    int inputs = 1;
-    if (lanes.synth_input >= 0) {
-      if (!sources.valid()) sources = loadSources(r, c, longestTone(plan.words), scratch_path);
-      std::unique_ptr<PipeFeed> song;
-      if (program_mix) {
-        if (Result<std::unique_ptr<PipeFeed>> started =
-                StartMutedSongFeed(r, c, input, lanes.silence, kSynthRate))
-          song = std::move(*started);
-      }
-      Result<std::unique_ptr<OverlayStream>> started =
-          OverlayStream::Start(r, c, lanes, sources, input, level_of, donors, std::move(song));
-      if (!started && level_of) {
-        // No place for the stream's pipe: the gains and the donors go into the graph, which then
-        // needs no stream for a handful of words.
-        waitForAll();
-        lanes = LaneInputs{1};
-        graph = buildFilterStringWithRepeat(plan.words, effects.gains, effects.repeat, normalize, extra,
-                                            GraphShape::kAuto, &lanes);
-        if (lanes.synth_input >= 0) started = OverlayStream::Start(r, c, lanes, sources, input);
-      }
-      if (lanes.synth_input >= 0) {
-        if (!started) return Fail(started.error());
-        overlays = std::move(*started);
-      }
-    }
-    // The program's mix needs no graph for ffmpeg: the encoder reads the mix as it is.
-    if (overlays && overlays->Mixes())
-      return executeProgramMix(r, c, input, out, format, *overlays, progress, answered);
-    if (overlays) {
-      std::vector<std::string> raw = rawPCMInputArgs(kSynthRate, overlays->path());
-      input_args.insert(input_args.end(), raw.begin(), raw.end());
-      ++inputs;
-    }
-    if (inputs == 1 && !scratch_path.empty()) {
-      input_args.insert(input_args.end(), {"-stream_loop", "-1", "-i", toolFileArg(scratch_path)});
-      inputs = 2;
-    }
-    if (words.empty()) {
-      graph = BuildFilterString({});
-    } else if (plan.words.empty()) {
-      graph = "[0:a]anull[out]";
-    }
-    if (!extra.empty() || plan.fallbacks > 0) replaceAll(graph, "anoisesrc=d=", "anoisesrc=seed=0:d=");
-    SplicedGraph spliced =
-        instrumentalGraph(graph, input_args, inputs, kRenderRate, normalize, pieces, plan.decoded);
-    result.used_pieces = spliced.used_pieces;
-
-    auto overlays_whole = [&overlays, &answered]() -> Status {
-      if (Status st = overlays ? overlays->Finish() : Status{}; !st) return st;
-      return answered ? answered() : Status{};
-    };
-    return executeAudioGraphWithProgress(r, c, input, out, spliced.graph, format, spliced.input_args,
-                                         progress, overlays_whole, std::move(feed));
-  };
-
-  if (!guess_normalize) {
-    bool normalize = has_normalize.valid() ? has_normalize.get() : true;  // no mix needed, no probe
-    if (Status st = renderWith(normalize, ctx, {}); !st) result.error = st.error();
-    return result;
-  }
-  auto answered = [&]() -> Status {
-    return has_normalize.get() ? Status{} : Fail(Error("amix has no normalize option"));
-  };
-  Status st = renderWith(true, attempt_ctx, answered);
-  if (!st && !has_normalize.get() && !ctx.Done()) st = renderWith(false, ctx, {});
-  if (!st) result.error = st.error();
-  return result;
+  Status st = run.Make(path, true, attempt, answered);
+  if (!st && !run.Normalize() && !ctx.Done()) st = run.Make(run.Choose(false), false, ctx, {});
+  return run.Outcome(st);
 }
 
 }  // namespace quelvox

@@ -7,7 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "instrumental/piece.h"
-#include "render/ffmpeg.h"
+#include "render/encode/encode.h"
 #include "words/word.h"
 
 namespace quelvox {
@@ -32,9 +32,9 @@ std::string DefaultOutputPath(const std::string& input, const std::string& forma
 // the file is re-encoded unchanged. `output` is replaced only
 // by a complete file; temporary files are removed on every path; ending `ctx` kills ffmpeg.
 // Above kConstantCostOverlays overlays every overlay is synthesised into a temporary raw input
-// (render/overlays.h, LaneInputs), removed on every path.
+// (render/synth/overlays.h, LaneInputs), removed on every path.
 // Errors: "match instrumental levels at %.3fs: %w", "scratch asset: %w", "synthesise overlays: %w"
-// and those of executeAudioGraphWithProgress (render/ffmpeg.h), which `progress` follows.
+// and those of executeAudioGraphWithProgress (render/encode/encode.h), which `progress` follows.
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,

@@ -1,4 +1,4 @@
-#include "render/overlays.h"
+#include "render/synth/overlays.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,16 +21,14 @@
 #include "base/files.h"
 #include "base/scope_guard.h"
 #include "media/tools.h"
-#include "render/cuts.h"
-#include "render/graph_args.h"
-#include "render/tone.h"
+#include "effects/sound.h"
+#include "render/synth/cuts.h"
+#include "render/graph/graph_args.h"
+#include "render/synth/tone.h"
 
 namespace quelvox {
 
 namespace {
-
-// The beep's pitch, as the graph's "sine=f=800" plays it.
-constexpr double kToneFrequency = 800;
 
 // ffmpeg's standard output for `args`, or its error with its trimmed standard error.
 Result<std::string> ffmpegOutput(const renderFFmpeg& r, const Context& ctx, std::vector<std::string> args) {
@@ -81,6 +79,7 @@ std::vector<float> soundSamples(const placedSound& s, double level, const Overla
                                 noiseSource& noise) {
   std::vector<float> out(static_cast<size_t>(s.length) * 2);
   size_t scratch_frames = src.scratch.size() / 2;
+  const double amplitude = SoundOf(Effect::kWhiteNoise).noise_amplitude;
   for (int64_t i = 0; i < s.length; ++i) {
     float left = 0, right = 0;
     switch (s.effect) {
@@ -88,7 +87,7 @@ std::vector<float> soundSamples(const placedSound& s, double level, const Overla
         left = right = src.tone[static_cast<size_t>(i)];
         break;
       case Effect::kWhiteNoise:
-        left = right = static_cast<float>((static_cast<double>(noise.next()) / 4294967295.0 * 2 - 1) * 0.3);
+        left = right = static_cast<float>((static_cast<double>(noise.next()) / 4294967295.0 * 2 - 1) * amplitude);
         break;
       default: {
         size_t at = static_cast<size_t>(i) % scratch_frames;
@@ -191,7 +190,7 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
 // cuts, silenced with `lanes.silence` like the main stream for repeat donors, side by side when both are
 // needed), each as soon as the decode has passed its end, and the write goes up to the first cut still
 // unfinished. Holds only the cuts being read and the pieces waiting to be written.
-Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
+Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& lanes,
                      const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
                      const SoundLevel& level_of, const LaterDonors& donors, frameSink sink) {
   const Result<OverlaySources>& loaded = sources.get();
@@ -380,7 +379,7 @@ Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& 
   if (tone_frames > 0) {
     // Every tone starts at the sine's first sample, so the longest one holds them all (with one
     // sample to spare, as the graph's tone asked of ffmpeg for it had).
-    std::vector<int16_t> sine = SineSamples(kToneFrequency, kSynthRate, tone_frames + 1);
+    std::vector<int16_t> sine = SineSamples(SoundOf(Effect::kBeep).tone_hz, kSynthRate, tone_frames + 1);
     out.tone.resize(sine.size());
     for (size_t i = 0; i < sine.size(); ++i) out.tone[i] = static_cast<float>(sine[i]) / 32768.0f;
   }
@@ -397,7 +396,7 @@ Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& 
 }
 
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const LaneInputs& lanes, const std::string& scratch_path,
+                                             const SynthesizedOverlays& lanes, const std::string& scratch_path,
                                              const std::string& source) {
   std::string path = TempDirPath() + "/quelvox-overlays-XXXXXX.pcm";
   int fd = ::mkstemps(path.data(), 4);
@@ -423,7 +422,7 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 }
 
 Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
-    const renderFFmpeg& r, const Context& ctx, const LaneInputs& lanes,
+    const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& lanes,
     std::shared_future<Result<OverlaySources>> sources, const std::string& source, SoundLevel level_of,
     LaterDonors donors, std::unique_ptr<PipeFeed> song) {
   Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
@@ -450,7 +449,7 @@ OverlayStream::~OverlayStream() {
   RemovePrivatePipe(path_);
 }
 
-Status OverlayStream::write(const renderFFmpeg& r, const LaneInputs& lanes,
+Status OverlayStream::write(const renderFFmpeg& r, const SynthesizedOverlays& lanes,
                             const std::shared_future<Result<OverlaySources>>& sources,
                             const std::string& source, const SoundLevel& level_of,
                             const LaterDonors& donors) {

@@ -1,4 +1,4 @@
-#include "render/tone.h"
+#include "render/synth/tone.h"
 
 #include <array>
 #include <cmath>

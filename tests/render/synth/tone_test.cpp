@@ -1,4 +1,4 @@
-#include "render/tone.h"
+#include "render/synth/tone.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "media/render_ffmpeg.h"
 #include "media/pipe_feed.h"
-#include "render/graph.h"
+#include "render/plan/plan.h"
 
 namespace quelvox {
 
@@ -26,7 +26,7 @@ struct OverlaySources {
   std::vector<float> scratch;
 };
 
-// Makes at least `tone_frames` samples of the tone (none for 0; SineSamples in render/tone.h) and
+// Makes at least `tone_frames` samples of the tone (none for 0; SineSamples in render/synth/tone.h) and
 // decodes the scratch sound at `scratch_path` (nothing when empty) by one ffmpeg run. Fails with
 // "scratch sound: %w" around ffmpeg's error and its trimmed standard error.
 Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& ctx, int64_t tone_frames,
@@ -51,13 +51,13 @@ using LaterDonors = std::function<std::optional<std::vector<placedCut>>(const Co
 //   decoded once by ffmpeg (looped for sounds longer than it); the white noise is the program's
 //   own, uniform in [-0.3, 0.3] from a fixed seed, the same on both sides.
 // - `lanes.cuts`: cut from one more decode of `source` by ffmpeg (streamed, silenced with
-//   `lanes.silence` for repeat donors), shaped by ShapeCut (render/cuts.h); only the cuts being
+//   `lanes.silence` for repeat donors), shaped by ShapeCut (render/synth/cuts.h); only the cuts being
 //   read and the overlays waiting to be written are held in memory.
 // The caller owns and removes the returned file; on failure no file is left behind. Fails with
 // "synthesise overlays: %w" around the file or ffmpeg error ("decode for cut sounds: %v: %s" when
 // the decode of `source` fails).
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const LaneInputs& lanes, const std::string& scratch_path,
+                                             const SynthesizedOverlays& lanes, const std::string& scratch_path,
                                              const std::string& source);
 
 // The same stream as WriteSynthesizedOverlays, written by a thread of its own into a named pipe
@@ -75,14 +75,14 @@ class OverlayStream {
   // `donors` gives the repeat donors of `lanes` when they have `donors_later`: what lies before the
   // first of them and of the other cuts is written while they are not known, and the decode for the
   // cuts, started at once, is read once they are.
-  // With `song` (StartMutedSongFeed at kSynthRate, render/ffmpeg.h), the stream is the finished mix
+  // With `song` (StartMutedSongFeed at kSynthRate, render/encode/encode.h), the stream is the finished mix
   // instead: the silenced song, read from its pipe block by block, with the overlays added as
   // ffmpeg's amix adds its inputs with "normalize=0" (each input in turn onto a silent frame), for
   // exactly as long as the song lasts. So it equals the graph's "[out]" when the graph mixes
   // "[muted]" with this stream's overlays alone. The stream owns the song's decoder then.
   // Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
-                                                      const LaneInputs& lanes,
+                                                      const SynthesizedOverlays& lanes,
                                                       std::shared_future<Result<OverlaySources>> sources,
                                                       const std::string& source, SoundLevel level_of = {},
                                                       LaterDonors donors = {},
@@ -108,7 +108,7 @@ class OverlayStream {
 
  private:
   OverlayStream(Context ctx, std::string path);
-  Status write(const renderFFmpeg& r, const LaneInputs& lanes,
+  Status write(const renderFFmpeg& r, const SynthesizedOverlays& lanes,
                const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
                const SoundLevel& level_of, const LaterDonors& donors);
 

@@ -10,8 +10,8 @@
 #include "base/error.h"
 #include "media/render_ffmpeg.h"
 #include "media/pipe_feed.h"
-#include "render/graph_args.h"
-#include "render/overlays.h"
+#include "render/graph/graph_args.h"
+#include "render/synth/overlays.h"
 
 namespace quelvox {
 
@@ -79,7 +79,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
                                      std::unique_ptr<PipeFeed> feed = nullptr);
 
 // The song with its flagged words silenced, for the program to mix its overlays into
-// (OverlayStream, render/overlays.h): an ffmpeg run that takes input 0 through
+// (OverlayStream, render/synth/overlays.h): an ffmpeg run that takes input 0 through
 // "[0:a]asetpts=PTS-STARTPTS[main];[main]<silence>[muted]" (on the command line or in a script
 // file, as audioGraphArgs decides; the file is removed when the run ends) and writes "[muted]"
 // into the feed's pipe as raw stereo 32-bit float little-endian PCM at `rate`, converted after the
@@ -89,7 +89,7 @@ Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, cons
                                                      const std::string& song, const std::string& silence,
                                                      int rate);
 
-// Encodes a mix that the program makes itself (OverlayStream with the song, render/overlays.h):
+// Encodes a mix that the program makes itself (OverlayStream with the song, render/synth/overlays.h):
 // the encoder reads it from the stream's pipe as raw stereo 32-bit float at kSynthRate, with the
 // song `input` as input 0, as in a run that decodes it, for its tags and chapters only (not when
 // the song's own ID3 tags replace the encoder's afterwards: the mix is its only input then). So the

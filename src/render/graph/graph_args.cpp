@@ -1,4 +1,4 @@
-#include "render/graph_args.h"
+#include "render/graph/graph_args.h"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "render/ffmpeg.h"
+#include "render/encode/encode.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include "instrumental/plan.h"
 #include "media/process.h"
 #include "media/tools.h"
+#include "render/graph/graph.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "support/tmpfs.h"
@@ -310,25 +311,25 @@ TEST_F(ExecuteTest, TheProgramsMixIsTheMixers) {
     make.insert(make.end(), c.make.begin(), c.make.end());
     make.insert(make.end(), {"-y", song});
     testing::RunFFmpeg(make);
-    LaneInputs lanes{1};
-    std::string graph =
-        buildFilterStringWithRepeat(words, {}, RepeatPlan{}, true, {}, GraphShape::kConstantCost, &lanes);
-    ASSERT_EQ(lanes.synth_input, 1);
+    RenderPlan plan = PlanRender(words, {}, RepeatPlan{}, {});
+    SynthesizedOverlays synth = SynthesizedOverlaysOf(plan);
+    std::string graph = SynthesizedGraph(plan, 1);
+    ASSERT_FALSE(synth.empty());
     std::promise<Result<OverlaySources>> loaded;
     loaded.set_value(LoadOverlaySources(r, ctx_, 44100, ""));
     std::shared_future<Result<OverlaySources>> sources = loaded.get_future().share();
 
-    Result<std::unique_ptr<OverlayStream>> overlays = OverlayStream::Start(r, ctx_, lanes, sources, song);
+    Result<std::unique_ptr<OverlayStream>> overlays = OverlayStream::Start(r, ctx_, synth, sources, song);
     ASSERT_TRUE(overlays) << overlays.error().message();
     Status st = executeAudioGraphWithProgress(r, ctx_, song, by_mixer, graph, "mp3",
                                               rawPCMInputArgs(kSynthRate, (*overlays)->path()), {},
                                               [&] { return (*overlays)->Finish(); });
     ASSERT_TRUE(st) << st.error().message();
 
-    Result<std::unique_ptr<PipeFeed>> muted = StartMutedSongFeed(r, ctx_, song, lanes.silence, kSynthRate);
+    Result<std::unique_ptr<PipeFeed>> muted = StartMutedSongFeed(r, ctx_, song, synth.silence, kSynthRate);
     ASSERT_TRUE(muted) << muted.error().message();
     Result<std::unique_ptr<OverlayStream>> mix =
-        OverlayStream::Start(r, ctx_, lanes, sources, song, {}, {}, std::move(*muted));
+        OverlayStream::Start(r, ctx_, synth, sources, song, {}, {}, std::move(*muted));
     ASSERT_TRUE(mix) << mix.error().message();
     st = executeProgramMix(r, ctx_, song, by_program, "mp3", **mix);
     ASSERT_TRUE(st) << st.error().message();
@@ -357,14 +358,13 @@ TEST_F(ExecuteTest, TheProgramsMixFailsWithoutOutput) {
     work_.Write("out/in (clean).mp3", "previous output");
     Context ctx = ctx_.WithCancel();
     std::string song = cancelled ? input_ : bad;
-    LaneInputs lanes{1};
-    buildFilterStringWithRepeat(words, {}, RepeatPlan{}, true, {}, GraphShape::kConstantCost, &lanes);
+    SynthesizedOverlays synth = SynthesizedOverlaysOf(PlanRender(words, {}, RepeatPlan{}, {}));
     std::promise<Result<OverlaySources>> loaded;
     loaded.set_value(LoadOverlaySources(r, ctx_, 44100, ""));
-    Result<std::unique_ptr<PipeFeed>> muted = StartMutedSongFeed(r, ctx, song, lanes.silence, kSynthRate);
+    Result<std::unique_ptr<PipeFeed>> muted = StartMutedSongFeed(r, ctx, song, synth.silence, kSynthRate);
     ASSERT_TRUE(muted) << muted.error().message();
     Result<std::unique_ptr<OverlayStream>> mix =
-        OverlayStream::Start(r, ctx, lanes, loaded.get_future().share(), song, {}, {}, std::move(*muted));
+        OverlayStream::Start(r, ctx, synth, loaded.get_future().share(), song, {}, {}, std::move(*muted));
     ASSERT_TRUE(mix) << mix.error().message();
     if (cancelled) ctx.Cancel();
     Status st = executeProgramMix(r, ctx, song, output_, "mp3", **mix);

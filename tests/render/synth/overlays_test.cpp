@@ -1,4 +1,4 @@
-#include "render/overlays.h"
+#include "render/synth/overlays.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <future>
 #include <vector>
 
+#include "render/graph/graph.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "support/words.h"
@@ -22,9 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Two beeps at fixed levels, the second ending at 1 s.
-LaneInputs twoBeeps() {
-  LaneInputs lanes{1};
-  lanes.synth_input = 1;
+SynthesizedOverlays twoBeeps() {
+  SynthesizedOverlays synth;
   for (int64_t start : {4410, 30870}) {
     placedSound s;
     s.start = start;
@@ -32,9 +32,9 @@ LaneInputs twoBeeps() {
     s.level = 0.5;
     s.fade_in = s.fade_out = 441;
     s.fade_out_start = s.length - 441;
-    lanes.sounds.push_back(s);
+    synth.sounds.push_back(s);
   }
-  return lanes;
+  return synth;
 }
 
 // The tone and scratch sounds, loaded to cover `tone_frames`.
@@ -118,7 +118,7 @@ std::string readBytes(int fd, size_t n) {
   return got;
 }
 
-// Lanes whose repeat donors are chosen later: everything before the first donor is written while
+// Overlays whose repeat donors are chosen later: everything before the first donor is written while
 // the donors are not known yet, and the whole stream is the one written with the donors known from
 // the start. A writer stopped while it waits for them reports nothing.
 TEST(OverlayStreamTest, WritesUpToTheDonorsBeforeTheyAreKnown) {
@@ -128,16 +128,13 @@ TEST(OverlayStreamTest, WritesUpToTheDonorsBeforeTheyAreKnown) {
   std::vector<Word> words{testing::FlaggedWord(0.3, 0.5, "beep"), testing::FlaggedWord(0.9, 1.1, "lowpass"),
                           testing::FlaggedWord(2.0, 2.3, "repeat")};
   Context ctx = Context::Background();
-  LaneInputs known{1};
-  buildFilterStringWithRepeat(words, {}, {}, true, {}, GraphShape::kConstantCost, &known);
+  SynthesizedOverlays known = SynthesizedOverlaysOf(PlanRender(words, {}, {}, {}));
   Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, known, "", song);
   ASSERT_TRUE(file) << file.error().message();
   std::string want = testing::ReadFile(*file);
   ::unlink(file->c_str());
 
-  LaneInputs later{1};
-  later.donors_later = true;
-  buildFilterStringWithRepeat(words, {}, {}, true, {}, GraphShape::kConstantCost, &later);
+  SynthesizedOverlays later = SynthesizedOverlaysOf(PlanRender(words, {}, {}, {}, false));
   ASSERT_GT(later.donors_from, 0);
   int64_t tone = known.sounds.at(0).length;
   {
@@ -197,11 +194,9 @@ TEST(OverlayStreamTest, LaterDonorsThatAreNotFound) {
   Context ctx = Context::Background();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LaneInputs later{1};
-    later.donors_later = true;
-    buildFilterStringWithRepeat(c.words, {}, {}, true, {}, GraphShape::kConstantCost, &later);
+    SynthesizedOverlays later = SynthesizedOverlaysOf(PlanRender(c.words, {}, {}, {}, false));
     ASSERT_GE(later.donors_from, 0);
-    LaneInputs without = later;
+    SynthesizedOverlays without = later;
     without.donors_from = -1;
     Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, without, "", song);
     ASSERT_TRUE(file) << file.error().message();
@@ -236,12 +231,11 @@ TEST(OverlayStreamTest, DonorsOfASongWithThousandsOfSilencedWords) {
   // the windows, is longer than one argument may be and silences nothing in the song.
   std::vector<Word> words{testing::FlaggedWord(0.6, 0.7, "repeat")};
   for (int i = 0; i < 6000; ++i) words.push_back(testing::FlaggedWord(2.0 + i * 0.5, 2.1 + i * 0.5, "mute"));
-  LaneInputs lanes{1};
-  buildFilterStringWithRepeat(words, {}, RepeatPlan{}, true, {}, GraphShape::kConstantCost, &lanes);
-  ASSERT_GT(lanes.silence.size(), 131072u);
-  ASSERT_EQ(lanes.cuts.size(), 1u);
-  const placedCut donor = lanes.cuts[0];
-  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), lanes, "", song);
+  SynthesizedOverlays synth = SynthesizedOverlaysOf(PlanRender(words, {}, RepeatPlan{}, {}));
+  ASSERT_GT(synth.silence.size(), 131072u);
+  ASSERT_EQ(synth.cuts.size(), 1u);
+  const placedCut donor = synth.cuts[0];
+  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth, "", song);
   ASSERT_TRUE(file) << file.error().message();
   std::string pcm = testing::ReadFile(*file);
   ::unlink(file->c_str());

@@ -1,4 +1,4 @@
-#include "render/graph.h"
+#include "render/graph/graph.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "instrumental/plan.h"
-#include "render/overlays.h"
+#include "render/synth/overlays.h"
 #include "support/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -197,10 +197,10 @@ TEST(BuildFilterStringTest, RepeatWithoutDonorIsOnlySilenced) {
   EXPECT_THAT(with_extra, HasSubstr("[repeatSource0]atrim=6.000:6.600,"));
 }
 
-// A render that starts before its repeat plan is known: the graph and the lanes without donors,
-// then the donors of the plan, are the graph and the lanes of a build that knew the plan; the
-// donors are logged only once chosen.
-TEST(BuildFilterStringTest, DonorsChosenLaterCompleteTheSameLanes) {
+// A render that starts before its repeat plan is known: the synthesised overlays without donors,
+// then the donors of the plan, are those of a plan that knew the tempo; the graph is the same,
+// and the donors are logged only once chosen.
+TEST(BuildFilterStringTest, DonorsChosenLaterCompleteTheSameOverlays) {
   std::vector<Word> words{
       testing::FlaggedWord(8.2, 8.3, "mute"),      testing::FlaggedWord(10.1, 10.5, "repeat"),
       testing::FlaggedWord(1.0, 1.2, "beep"),      testing::FlaggedWord(20.1, 20.5, "repeat"),
@@ -229,18 +229,16 @@ TEST(BuildFilterStringTest, DonorsChosenLaterCompleteTheSameLanes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LaneInputs known{1};
-    std::string want =
-        buildFilterStringWithRepeat(c.words, {}, c.plan, true, {}, GraphShape::kConstantCost, &known);
+    RenderPlan known_plan = PlanRender(c.words, {}, c.plan, {});
+    SynthesizedOverlays known = SynthesizedOf(known_plan);
+    std::string want = SynthesizedGraph(known_plan, 1);
 
     testing::LogCapture log;
-    LaneInputs later{1};
-    later.donors_later = true;
-    std::string graph =
-        buildFilterStringWithRepeat(c.words, {}, {}, true, {}, GraphShape::kConstantCost, &later);
+    RenderPlan later_plan = PlanRender(c.words, {}, {}, {}, false);
+    SynthesizedOverlays later = SynthesizedOf(later_plan);
+    std::string graph = SynthesizedGraph(later_plan, 1);
     EXPECT_THAT(log.text(), Not(HasSubstr("repeat donor")));
-    EXPECT_TRUE(later.donors_later);
-    EXPECT_EQ(later.synth_input, 1);
+    EXPECT_TRUE(later.donorsLater());
     EXPECT_EQ(later.sounds.size(), known.sounds.size());
     EXPECT_EQ(later.donors_from, c.donors_from);
 
@@ -251,9 +249,9 @@ TEST(BuildFilterStringTest, DonorsChosenLaterCompleteTheSameLanes) {
                      [](const placedCut& a, const placedCut& b) { return a.from < b.from; });
     EXPECT_EQ(bySample(all), bySample(known.cuts));
     for (const placedCut& d : donors) EXPECT_EQ(d.effect, Effect::kRepeat);
-    if (known.synth_input >= 0) {
-      EXPECT_EQ(graph, want);
-      EXPECT_EQ(later.silence, known.silence);
+    EXPECT_EQ(SilencingFilter(later_plan), SilencingFilter(known_plan));
+    EXPECT_EQ(graph, want);
+    if (!known.empty()) {
       EXPECT_THAT(log.text(), HasSubstr("repeat donor: "));
     } else {
       // The plan found no donor: the graph mixes in a stream that stays silent.
@@ -263,37 +261,14 @@ TEST(BuildFilterStringTest, DonorsChosenLaterCompleteTheSameLanes) {
                                       "[muted][effects]amix=inputs=2:duration=first:normalize=0[out]"));
     }
   }
-  // Only the constant-cost graph with amix's normalize option can take the donors later.
-  for (GraphShape shape : {GraphShape::kAuto, GraphShape::kSpecified}) {
-    LaneInputs lanes{1};
-    lanes.donors_later = true;
-    std::string graph = buildFilterStringWithRepeat(words, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, true,
-                                                    {}, shape, &lanes);
-    EXPECT_FALSE(lanes.donors_later);
-    EXPECT_THAT(graph, HasSubstr("[repeatSource1]atrim=4.000:4.600,"));
-  }
+  // A plan that knows its tempo chooses the donors at once.
+  std::string graph = OneGraph(PlanRender(words, {}, RepeatPlan{0.5, 60, "id3-tbpm", 120, 0}, {}), true);
+  EXPECT_THAT(graph, HasSubstr("[repeatSource1]atrim=4.000:4.600,"));
 }
 
-TEST(BuildFilterStringTest, ManyOverlaysTakeTheConstantCostGraph) {
-  std::vector<Word> words;
-  for (size_t i = 0; i < kConstantCostOverlays; ++i)
-    words.push_back(testing::FlaggedWord(i * 1.0, i * 1.0 + 0.3, "beep"));
-  words.push_back(testing::FlaggedWord(50, 50.3, "mute"));  // no overlay, so not counted
-  std::string at_limit = BuildFilterString(words);
-  EXPECT_THAT(at_limit, HasSubstr(fmt::format("[e{}]amix", kConstantCostOverlays - 1)));
-  EXPECT_THAT(at_limit, Not(HasSubstr("concat")));
-
-  words.push_back(testing::FlaggedWord(60, 60.3, "beep"));
-  std::string above = BuildFilterString(words);
-  EXPECT_THAT(above, HasSubstr("concat=n="));
-  EXPECT_THAT(above, Not(HasSubstr("[e0]")));
-  // Without amix's normalize option (an older ffmpeg) the specified graph is kept.
-  EXPECT_THAT(buildFilterStringWithRepeat(words, {}, {}, false, {}), HasSubstr("[legacyEffectsPad0]"));
-}
-
-// The constant-cost graph against the specified one: both run by the real ffmpeg on an 8 s song,
-// their raw output compared sample by sample. White noise gets a fixed seed in both, as the render does with
-// instrumental windows.
+// The synthesised overlays against the one graph: both run by the real ffmpeg on an 8 s song, their
+// raw output compared sample by sample. White noise gets a fixed seed in the graph, as the render
+// does with instrumental windows.
 class GraphEquivalenceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -302,24 +277,22 @@ class GraphEquivalenceTest : public ::testing::Test {
                         "aevalsrc='0.3*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*3*t))+0.1*sin(2*PI*1250*t)|"
                         "0.3*sin(2*PI*330*t)+0.1*sin(2*PI*97*t)':s=44100:d=8",
                         "-c:a", "pcm_s16le", "-y", dir_->file("song.wav")});
-    // Longer than any scratch window: where a window outlasts the looped sound, the specified
-    // graph's trim goes by the input's time stamps, which jump at each loop by the MP3's start
-    // padding, and ends the overlay that much early; the constant-cost graph counts samples.
+    // Longer than any scratch window, so that no window plays the looped sound's seam: the one
+    // graph's trim of it goes by the input's time stamps, which jump at each loop by the MP3's
+    // start padding.
     testing::RunFFmpeg({"-f", "lavfi", "-i", "anoisesrc=d=1.1:c=pink:r=44100:a=0.4:seed=7", "-ac", "2",
                         "-c:a", "libmp3lame", "-y", dir_->file("scratch.mp3")});
   }
   static void TearDownTestSuite() { delete dir_; }
 
   // The graph's output as 32-bit float stereo samples. Input 1 is the looped scratch sound with
-  // `scratch`; the inputs from 1 on are as `lanes` says (the raw PCM file `raw` for its synthesised
-  // overlays) when it is given.
-  std::vector<float> run(std::string graph, bool scratch, const LaneInputs* lanes = nullptr,
-                         const std::string& raw = "") {
+  // `scratch`, or the raw PCM file `raw` of synthesised overlays when it is given.
+  std::vector<float> run(std::string graph, bool scratch, const std::string& raw = "") {
     graph = std::regex_replace(graph, std::regex("anoisesrc=d="), "anoisesrc=seed=0:d=");
     std::string out = dir_->file("out.raw");
     std::vector<std::string> args{"-i", dir_->file("song.wav")};
     if (scratch) args.insert(args.end(), {"-stream_loop", "-1", "-i", dir_->file("scratch.mp3")});
-    if (lanes != nullptr && lanes->synth_input >= 0) {
+    if (!raw.empty()) {
       std::vector<std::string> in = rawPCMInputArgs(44100, raw);
       args.insert(args.end(), in.begin(), in.end());
     }
@@ -380,7 +353,7 @@ std::vector<Word> spread(const std::vector<std::string>& actions, int count, dou
   return out;
 }
 
-TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
+TEST_F(GraphEquivalenceTest, SynthesizedOverlaysSoundLikeTheOneGraph) {
   struct Case {
     std::string name;
     std::vector<Word> words;
@@ -425,40 +398,27 @@ TEST_F(GraphEquivalenceTest, ConstantCostGraphSoundsLikeTheSpecifiedOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
-    std::string specified =
-        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kSpecified);
-    std::string constant =
-        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost);
-    ASSERT_NE(specified, constant);
-    EXPECT_THAT(constant, Not(HasSubstr("[e0]")));  // no overlay is its own mix input
-    bool scratch = specified.find("atrim=0:") != std::string::npos;
-    std::vector<float> want = run(specified, scratch);
-    expectSameSamples(run(constant, scratch), want, {}, constant);
+    RenderPlan plan = PlanRender(c.words, c.gains, c.plan, {});
+    std::string one = OneGraph(plan, true);
+    bool scratch = one.find("atrim=0:") != std::string::npos;
+    std::vector<float> want = run(one, scratch);
 
-    // The same graph with every overlay synthesised by the program into one raw input: the graph
-    // then cuts nothing from the song and makes no sound of its own.
-    LaneInputs lanes{1};
-    std::string with_inputs =
-        buildFilterStringWithRepeat(c.words, c.gains, c.plan, true, {}, GraphShape::kConstantCost, &lanes);
+    // Every overlay synthesised by the program into one raw input: the graph then cuts nothing
+    // from the song and makes no sound of its own.
+    SynthesizedOverlays synth = SynthesizedOverlaysOf(plan);
+    std::string graph = SynthesizedGraph(plan, 1);
     std::vector<placedSound> noise;
-    std::copy_if(lanes.sounds.begin(), lanes.sounds.end(), std::back_inserter(noise),
+    std::copy_if(synth.sounds.begin(), synth.sounds.end(), std::back_inserter(noise),
                  [](const placedSound& p) { return p.effect == Effect::kWhiteNoise; });
-    EXPECT_THAT(with_inputs, Not(HasSubstr("sine=")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("anoisesrc")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("asegment")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("asplit")));
-    EXPECT_THAT(with_inputs, Not(HasSubstr("concat")));
-    std::string raw;
-    if (lanes.synth_input >= 0) {
-      EXPECT_EQ(lanes.synth_input, 1);
-      Result<std::string> written = WriteSynthesizedOverlays(
-          renderFFmpeg{}, Context::Background(), lanes, dir_->file("scratch.mp3"), dir_->file("song.wav"));
-      ASSERT_TRUE(written) << written.error().message();
-      raw = *written;
-    }
-    std::vector<float> got = run(with_inputs, false, &lanes, raw);
-    if (!raw.empty()) ::unlink(raw.c_str());
-    expectSameSamples(got, want, noise, with_inputs);
+    for (const char* own : {"sine=", "anoisesrc", "asegment", "asplit", "concat", "atrim"})
+      EXPECT_THAT(graph, Not(HasSubstr(own)));
+    ASSERT_FALSE(synth.empty());
+    Result<std::string> raw = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth,
+                                                       dir_->file("scratch.mp3"), dir_->file("song.wav"));
+    ASSERT_TRUE(raw) << raw.error().message();
+    std::vector<float> got = run(graph, false, *raw);
+    ::unlink(raw->c_str());
+    expectSameSamples(got, want, noise, graph);
   }
 }
 

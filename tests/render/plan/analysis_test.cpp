@@ -1,4 +1,4 @@
-#include "render/analysis.h"
+#include "render/plan/analysis.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
