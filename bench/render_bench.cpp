@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
           // beforehand, and before it, for a render that needs the whole song's analysis first
           // (a tempo, or levels from the whole song), that decode on its own.
           std::string pcm = (dir / "out.nut").string();
-          // The output is decoded again in every run: it can differ from run to run (the specified
+          // The output is decoded again in every run: it can differ from run to run (the one
           // graph, used for mixed words up to 20, draws its white noise afresh). A failed decode
           // leaves the encode measured as failed.
           if (ffmpeg({"-v", "error", "-i", out, "-map", "0:a:0", "-c:a", "pcm_f32le", "-y", pcm}))

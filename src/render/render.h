@@ -23,16 +23,15 @@ struct RenderResult {
 // "opus" and ".mp3" otherwise.
 std::string DefaultOutputPath(const std::string& input, const std::string& format);
 
-// Writes the clean copy of `input` to `output` ("<stem> (clean).<ext>" beside the input when empty) as
-// `format` ("mp3": MP3 320 kbit/s 44.1 kHz stereo keeping the input's ID3 tags; "opus": Opus
-// 128 kbit/s 48 kHz stereo) with one ffmpeg encode: every flagged word of `words` is silenced and
-// covered by its effect. Instrumental words are replaced by the same stretch of the first of
-// `pieces` that holds them (planInstrumental), level-matched to the song and crossfaded in
-// (instrumentalGraph); those no piece holds are muted and counted in `fallbacks`. Without words
-// the file is re-encoded unchanged. `output` is replaced only
-// by a complete file; temporary files are removed on every path; ending `ctx` kills ffmpeg.
-// Above kConstantCostOverlays overlays every overlay is synthesised into a temporary raw input
-// (render/synth/overlays.h, LaneInputs), removed on every path.
+// Writes the clean copy of `input` to `output` ("<stem> (clean).<ext>" beside the input when
+// empty) as `format` (words/output_format.h). Every flagged word of `words` is silenced and covered
+// by its effect. Instrumental words are replaced by the same stretch of the first of `pieces` that
+// holds them, level-matched to the song and crossfaded in; those no piece holds are muted and
+// counted in `fallbacks`. Without words the file is re-encoded unchanged.
+// The render plans the words once (render/plan/plan.h), chooses how to make the output
+// (ChooseRenderPath, logged as "[effects] render path: ..."), and makes it with one encode.
+// `output` is replaced only by a complete file. Temporary files are removed on every path, and
+// ending `ctx` kills every ffmpeg the render started.
 // Errors: "match instrumental levels at %.3fs: %w", "scratch asset: %w", "synthesise overlays: %w"
 // and those of executeAudioGraphWithProgress (render/encode/encode.h), which `progress` follows.
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,

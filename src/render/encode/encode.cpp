@@ -167,6 +167,29 @@ std::vector<std::string> quietArgs(const RenderProgress& progress) {
 
 std::vector<std::string> encoderArgs(const std::string& format) { return encoderOf(format).args; }
 
+namespace {
+
+// Starts the mixer: an ffmpeg that runs the graph with `graph_run` and writes the mix into a pipe
+// as 32-bit float NUT. Without a place for its pipe, none: the encoder then runs the graph itself
+// (its format filter at the end is the one the encoder adds anyway).
+std::unique_ptr<PipeFeed> startMixer(const renderFFmpeg& r, const Context& ctx,
+                                     const std::vector<std::string>& graph_run) {
+  std::vector<std::string> mixer = quietArgs({});
+  mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
+  mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
+  Result<std::unique_ptr<PipeFeed>> started =
+      PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
+                      [mixer](const Context&, const std::string& pipe) {
+                        std::vector<std::string> args = mixer;
+                        args.push_back(toolFileArg(pipe));
+                        return args;
+                      });
+  if (!started) return nullptr;
+  return std::move(*started);
+}
+
+}  // namespace
+
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,
                                      const std::string& output, const std::string& graph,
                                      const std::string& format, const std::vector<std::string>& input_args,
@@ -204,23 +227,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   graph_run.insert(graph_run.end(), input_args.begin(), input_args.end());
   graph_run.insert(graph_run.end(), graph_args->args.begin(), graph_args->args.end());
   graph_run.insert(graph_run.end(), {"-map", out});
-
-  std::unique_ptr<PipeFeed> mix;
-  if (mixes) {
-    std::vector<std::string> mixer = quietArgs({});
-    mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
-    mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
-    Result<std::unique_ptr<PipeFeed>> started =
-        PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
-                        [mixer](const Context&, const std::string& pipe) {
-                          std::vector<std::string> args = mixer;
-                          args.push_back(toolFileArg(pipe));
-                          return args;
-                        });
-    // Without a place for its pipe, the encoder runs the graph itself (its format filter at the
-    // end is the one the encoder adds anyway).
-    if (started) mix = std::move(*started);
-  }
+  std::unique_ptr<PipeFeed> mix = mixes ? startMixer(r, ctx, graph_run) : nullptr;
 
   std::vector<std::string> args = quietArgs(progress);
   if (mix) {

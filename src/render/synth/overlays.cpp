@@ -183,186 +183,245 @@ std::vector<float> cutSamples(const placedCut& c, std::vector<float> cut) {
   return out;
 }
 
-// Writes the overlays of `lanes` in order into `sink`. The sounds are made as the write reaches
-// them. The repeat donors of lanes with `donors_later` are asked of `donors` while what lies before
-// the first cut or donor is written, with the decode below already started. The cuts come from one decode of
-// `source` by ffmpeg (stereo 32-bit float at the synthesis rate: the song as it is for reverse and lowpass
-// cuts, silenced with `lanes.silence` like the main stream for repeat donors, side by side when both are
-// needed), each as soon as the decode has passed its end, and the write goes up to the first cut still
+// Writes overlays in order into a sink. The sounds are made as the write reaches them. The repeat
+// donors that come later are asked of `donors` while what lies before the first cut or donor is
+// written, with the decode below already started. The cuts come from one decode of the song by
+// ffmpeg (stereo 32-bit float at the synthesis rate: the song as it is for reverse and lowpass
+// cuts, silenced like the main stream for repeat donors, side by side when both are needed), each
+// as soon as the decode has passed its end, and the write goes up to the first cut still
 // unfinished. Holds only the cuts being read and the pieces waiting to be written.
-Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& lanes,
-                     const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
-                     const SoundLevel& level_of, const LaterDonors& donors, frameSink sink) {
-  const Result<OverlaySources>& loaded = sources.get();
-  if (!loaded) return Fail(loaded.error());
-  const OverlaySources& src = *loaded;
-  if (Status st = coverSounds(src, lanes.sounds); !st) return st;
-  noiseSource noise;
-  orderedMix mix(std::move(sink));
-  size_t next_sound = 0;
-  // Makes the sounds that start before `to` (in start order, so the noise is drawn in that order)
-  // and writes up to it.
-  auto flush = [&](int64_t to, bool all) -> Status {
-    // A second of sounds at most is made ahead of the write, so that memory never holds them all.
-    for (;;) {
-      int64_t step = std::min(to, mix.Written() + kSynthRate);
-      for (; next_sound < lanes.sounds.size() && lanes.sounds[next_sound].start < step; ++next_sound) {
-        const placedSound& s = lanes.sounds[next_sound];
-        if (s.length > 0)
-          mix.Add(s.start, soundSamples(s, level_of ? level_of(s, ctx) : s.level, src, noise));
-      }
-      if (step >= to) return mix.Flush(to, all);
-      if (Status st = mix.Flush(step, true); !st) return st;
-    }
-  };
-  auto soundsEnd = [&] {
-    int64_t end = 0;
-    for (const placedSound& s : lanes.sounds) end = std::max(end, s.start + s.length);
-    return end;
-  };
-  std::vector<placedCut> cuts = lanes.cuts;
-  const bool later_donors = lanes.donors_from >= 0;
-  if (later_donors && !donors) return Fail("no source for the repeat donors");
-  if (!later_donors && cuts.empty()) return flush(soundsEnd(), true);
+class overlayWriter {
+ public:
+  overlayWriter(const Context& ctx, const SynthesizedOverlays& overlays, const OverlaySources& sources,
+                const SoundLevel& level_of, const LaterDonors& donors, frameSink sink)
+      : ctx_(ctx),
+        overlays_(overlays),
+        src_(sources),
+        level_of_(level_of),
+        donors_(donors),
+        mix_(std::move(sink)),
+        cuts_(overlays.cuts),
+        chosen_(!overlays.donorsLater()),
+        decode_ctx_(ctx.WithCancel()) {}
 
-  // Donors that come later are expected to be found: the decode for them starts before they are
-  // known (below), and cuts none of them when none is.
-  bool original =
-      std::any_of(cuts.begin(), cuts.end(), [](const placedCut& c) { return c.effect != Effect::kRepeat; });
-  bool silenced = later_donors || std::any_of(cuts.begin(), cuts.end(),
-                                              [](const placedCut& c) { return c.effect == Effect::kRepeat; });
-  // Float stereo at the synthesis rate before anything else: a song at that rate keeps its frames,
-  // so the donors' silencing works on the same frames as the main stream's.
-  std::string stereo =
-      fmt::format("aformat=sample_fmts=flt:sample_rates={}:channel_layouts=stereo", kSynthRate);
-  std::string graph;
-  if (original && silenced) {
-    graph = fmt::format(
-        "[0:a]asetpts=PTS-STARTPTS,{},asplit=2[original][toSilence];"
-        "[toSilence]{}[silenced];[original][silenced]amerge=inputs=2[cuts]",
-        stereo, lanes.silence);
-  } else if (original) {
-    graph = fmt::format("[0:a]{}[cuts]", stereo);
-  } else {
-    graph = fmt::format("[0:a]asetpts=PTS-STARTPTS,{},{}[cuts]", stereo, lanes.silence);
-  }
-  const size_t channels = original && silenced ? 4 : 2;
-  const size_t donor_channel = original && silenced ? 2 : 0;
-  const size_t frame_bytes = channels * sizeof(float);
+  Status Run(const renderFFmpeg& r, const std::string& source);
 
+ private:
+  // The decode's layout: the song's channels, then the silenced song's, as far as they are needed.
+  struct layout {
+    std::string graph;
+    size_t channels = 2;
+    size_t donor_channel = 0;
+  };
   struct reading {
     const placedCut* cut;
     std::vector<float> samples;
   };
-  std::vector<reading> active;
-  std::multiset<int64_t> unfinished;  // where the cuts not yet made start
-  for (const placedCut& c : cuts) unfinished.insert(c.start);
-  size_t next = 0;
-  int64_t pos = 0;
-  std::string carry;
-  Status written;  // the first failure to write ends the work
-  Context decode_ctx = ctx.WithCancel();
-  // With donors that come later, what lies before the first cut and donor is written while they
-  // are chosen, a tenth of a second at a time (asked with an ended context, the source answers at
-  // once); then they join the cuts. Meanwhile the decode has started and waits on its full pipe,
-  // so that its start costs the write no time once they are known.
-  bool chosen = !later_donors;
-  auto chooseDonors = [&]() -> Status {
-    chosen = true;
-    int64_t before = lanes.donors_from;
-    for (const placedCut& c : cuts) before = std::min(before, c.start);
-    Context now = ctx.WithCancel();
-    now.Cancel();
-    std::optional<std::vector<placedCut>> later;
-    while (!(later = donors(now)) && mix.Written() < before) {
-      if (Status st = flush(std::min(before, mix.Written() + kSynthRate / 10), true); !st) return st;
+
+  layout decodeLayout() const;
+  Status flush(int64_t to, bool all);
+  int64_t soundsEnd() const;
+  Status chooseDonors();
+  void finish(reading& a);
+  void frames(const float* data, int64_t n);
+  void bytes(std::string_view data);
+  Status finishAll();
+
+  const Context& ctx_;
+  const SynthesizedOverlays& overlays_;
+  const OverlaySources& src_;
+  const SoundLevel& level_of_;
+  const LaterDonors& donors_;
+  noiseSource noise_;
+  orderedMix mix_;
+  size_t next_sound_ = 0;
+  std::vector<placedCut> cuts_;
+  bool chosen_;
+  layout layout_;
+  std::vector<reading> active_;
+  std::multiset<int64_t> unfinished_;  // where the cuts not yet made start
+  size_t next_ = 0;
+  int64_t pos_ = 0;
+  std::string carry_;
+  std::vector<float> block_;
+  Status written_;  // the first failure to write ends the work
+  Context decode_ctx_;
+};
+
+overlayWriter::layout overlayWriter::decodeLayout() const {
+  // Donors that come later are expected to be found: the decode for them starts before they are
+  // known, and cuts none of them when none is.
+  bool original = std::any_of(cuts_.begin(), cuts_.end(),
+                              [](const placedCut& c) { return c.effect != Effect::kRepeat; });
+  bool silenced = overlays_.donorsLater() || std::any_of(cuts_.begin(), cuts_.end(), [](const placedCut& c) {
+                    return c.effect == Effect::kRepeat;
+                  });
+  // Float stereo at the synthesis rate before anything else: a song at that rate keeps its frames,
+  // so the donors' silencing works on the same frames as the main stream's.
+  std::string stereo =
+      fmt::format("aformat=sample_fmts=flt:sample_rates={}:channel_layouts=stereo", kSynthRate);
+  layout l;
+  if (original && silenced) {
+    l.graph = fmt::format(
+        "[0:a]asetpts=PTS-STARTPTS,{},asplit=2[original][toSilence];"
+        "[toSilence]{}[silenced];[original][silenced]amerge=inputs=2[cuts]",
+        stereo, overlays_.silence);
+    l.channels = 4;
+    l.donor_channel = 2;
+  } else if (original) {
+    l.graph = fmt::format("[0:a]{}[cuts]", stereo);
+  } else {
+    l.graph = fmt::format("[0:a]asetpts=PTS-STARTPTS,{},{}[cuts]", stereo, overlays_.silence);
+  }
+  return l;
+}
+
+// Makes the sounds that start before `to` (in start order, so the noise is drawn in that order)
+// and writes up to it.
+Status overlayWriter::flush(int64_t to, bool all) {
+  const std::vector<placedSound>& sounds = overlays_.sounds;
+  // A second of sounds at most is made ahead of the write, so that memory never holds them all.
+  for (;;) {
+    int64_t step = std::min(to, mix_.Written() + kSynthRate);
+    for (; next_sound_ < sounds.size() && sounds[next_sound_].start < step; ++next_sound_) {
+      const placedSound& s = sounds[next_sound_];
+      if (s.length > 0) mix_.Add(s.start, soundSamples(s, level_of_ ? level_of_(s, ctx_) : s.level, src_, noise_));
     }
-    if (!later) later = donors(ctx);
-    if (!later) return Fail(ctx.ErrOrCanceled());
-    // After the other cuts among those cut from the same sample, as the graph builder lists them.
-    cuts.insert(cuts.end(), later->begin(), later->end());
-    SortCutsByFrom(cuts);
-    for (const placedCut& c : *later) unfinished.insert(c.start);
-    return {};
-  };
-  auto finish = [&](reading& a) {
-    mix.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
-    unfinished.erase(unfinished.find(a.cut->start));
-  };
-  // Hands the frames [pos, pos + n) of `data` to the cuts that hold them.
-  auto frames = [&](const float* data, int64_t n) {
-    while (next < cuts.size() && cuts[next].from < pos + n) active.push_back({&cuts[next++], {}});
-    for (reading& a : active) {
-      int64_t lo = std::max(a.cut->from, pos), hi = std::min(a.cut->to, pos + n);
-      size_t ch = a.cut->effect == Effect::kRepeat ? donor_channel : 0;
-      for (int64_t f = lo; f < hi; ++f) {
-        const float* frame = data + static_cast<size_t>(f - pos) * channels;
-        a.samples.push_back(frame[ch]);
-        a.samples.push_back(frame[ch + 1]);
-      }
+    if (step >= to) return mix_.Flush(to, all);
+    if (Status st = mix_.Flush(step, true); !st) return st;
+  }
+}
+
+int64_t overlayWriter::soundsEnd() const {
+  int64_t end = 0;
+  for (const placedSound& s : overlays_.sounds) end = std::max(end, s.start + s.length);
+  return end;
+}
+
+// With donors that come later, what lies before the first cut and donor is written while they
+// are chosen, a tenth of a second at a time (asked with an ended context, the source answers at
+// once); then they join the cuts. Meanwhile the decode has started and waits on its full pipe,
+// so that its start costs the write no time once they are known.
+Status overlayWriter::chooseDonors() {
+  chosen_ = true;
+  int64_t before = overlays_.donors_from;
+  for (const placedCut& c : cuts_) before = std::min(before, c.start);
+  Context now = ctx_.WithCancel();
+  now.Cancel();
+  std::optional<std::vector<placedCut>> later;
+  while (!(later = donors_(now)) && mix_.Written() < before) {
+    if (Status st = flush(std::min(before, mix_.Written() + kSynthRate / 10), true); !st) return st;
+  }
+  if (!later) later = donors_(ctx_);
+  if (!later) return Fail(ctx_.ErrOrCanceled());
+  // After the other cuts among those cut from the same sample, as the plan lists them.
+  cuts_.insert(cuts_.end(), later->begin(), later->end());
+  SortCutsByFrom(cuts_);
+  for (const placedCut& c : *later) unfinished_.insert(c.start);
+  return {};
+}
+
+void overlayWriter::finish(reading& a) {
+  mix_.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
+  unfinished_.erase(unfinished_.find(a.cut->start));
+}
+
+// Hands the frames [pos, pos + n) of `data` to the cuts that hold them.
+void overlayWriter::frames(const float* data, int64_t n) {
+  while (next_ < cuts_.size() && cuts_[next_].from < pos_ + n) active_.push_back({&cuts_[next_++], {}});
+  for (reading& a : active_) {
+    int64_t lo = std::max(a.cut->from, pos_), hi = std::min(a.cut->to, pos_ + n);
+    size_t ch = a.cut->effect == Effect::kRepeat ? layout_.donor_channel : 0;
+    for (int64_t f = lo; f < hi; ++f) {
+      const float* frame = data + static_cast<size_t>(f - pos_) * layout_.channels;
+      a.samples.push_back(frame[ch]);
+      a.samples.push_back(frame[ch + 1]);
     }
-    pos += n;
-    for (reading& a : active) {
-      if (a.cut->to <= pos) finish(a);
-    }
-    std::erase_if(active, [&](const reading& a) { return a.cut->to <= pos; });
-    if (!written) return;
-    written = flush(unfinished.empty() ? mix.End() : *unfinished.begin(), false);
-    if (!written) decode_ctx.Cancel();
-  };
-  std::vector<float> block;
-  OutputHandlers handlers;
-  handlers.stdout_data = [&](std::string_view bytes) {
-    if (!written) return;
-    if (!chosen) written = chooseDonors();
-    // A failure, or no donor found and nothing else to cut: the decode is not needed.
-    if (!written || cuts.empty()) {
-      decode_ctx.Cancel();
-      return;
-    }
-    if (!carry.empty()) {
-      size_t take = std::min(bytes.size(), frame_bytes - carry.size());
-      carry.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (carry.size() < frame_bytes) return;
-      block.resize(channels);
-      std::memcpy(block.data(), carry.data(), frame_bytes);
-      carry.clear();
-      frames(block.data(), 1);
-    }
-    size_t whole = bytes.size() / frame_bytes;
-    if (whole > 0) {
-      block.resize(whole * channels);
-      std::memcpy(block.data(), bytes.data(), whole * frame_bytes);
-      frames(block.data(), static_cast<int64_t>(whole));
-    }
-    carry.assign(bytes.substr(whole * frame_bytes));
-  };
+  }
+  pos_ += n;
+  for (reading& a : active_) {
+    if (a.cut->to <= pos_) finish(a);
+  }
+  std::erase_if(active_, [&](const reading& a) { return a.cut->to <= pos_; });
+  if (!written_) return;
+  written_ = flush(unfinished_.empty() ? mix_.End() : *unfinished_.begin(), false);
+  if (!written_) decode_ctx_.Cancel();
+}
+
+// Takes the decode's output as it arrives, whole frames at a time.
+void overlayWriter::bytes(std::string_view data) {
+  if (!written_) return;
+  if (!chosen_) written_ = chooseDonors();
+  // A failure, or no donor found and nothing else to cut: the decode is not needed.
+  if (!written_ || cuts_.empty()) {
+    decode_ctx_.Cancel();
+    return;
+  }
+  const size_t frame_bytes = layout_.channels * sizeof(float);
+  if (!carry_.empty()) {
+    size_t take = std::min(data.size(), frame_bytes - carry_.size());
+    carry_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (carry_.size() < frame_bytes) return;
+    block_.resize(layout_.channels);
+    std::memcpy(block_.data(), carry_.data(), frame_bytes);
+    carry_.clear();
+    frames(block_.data(), 1);
+  }
+  size_t whole = data.size() / frame_bytes;
+  if (whole > 0) {
+    block_.resize(whole * layout_.channels);
+    std::memcpy(block_.data(), data.data(), whole * frame_bytes);
+    frames(block_.data(), static_cast<int64_t>(whole));
+  }
+  carry_.assign(data.substr(whole * frame_bytes));
+}
+
+// After the decode: cuts that reach past the song's end play what there is of them.
+Status overlayWriter::finishAll() {
+  // A decode that wrote nothing (a song without audio) still needs the donors chosen.
+  if (!chosen_) {
+    if (Status st = chooseDonors(); !st) return st;
+  }
+  for (reading& a : active_) finish(a);
+  for (; next_ < cuts_.size(); ++next_) {
+    reading a{&cuts_[next_], {}};
+    finish(a);
+  }
+  return flush(std::max(mix_.End(), soundsEnd()), true);
+}
+
+Status overlayWriter::Run(const renderFFmpeg& r, const std::string& source) {
+  if (Status st = coverSounds(src_, overlays_.sounds); !st) return st;
+  if (overlays_.donorsLater() && !donors_) return Fail("no source for the repeat donors");
+  if (!overlays_.donorsLater() && cuts_.empty()) return flush(soundsEnd(), true);
+  for (const placedCut& c : cuts_) unfinished_.insert(c.start);
+  layout_ = decodeLayout();
   // The silencing of thousands of words outgrows a command-line argument: a long graph goes
   // through a script file.
-  Result<GraphArgs> graph_args = audioGraphArgs(r, ctx, graph);
+  Result<GraphArgs> graph_args = audioGraphArgs(r, ctx_, layout_.graph);
   if (!graph_args) return Fail(Wrap(graph_args.error(), "decode for cut sounds"));
   ScopeGuard remove_script([&] { graph_args->cleanup(); });
   std::vector<std::string> args{"-v", "error", "-nostdin", "-i", toolFileArg(source)};
   args.insert(args.end(), graph_args->args.begin(), graph_args->args.end());
   args.insert(args.end(), {"-map", "[cuts]", "-flush_packets", "0", "-f", "f32le", "pipe:1"});
-  ToolRun run = r.stream(decode_ctx, args, handlers);
-  if (!written) return written;
-  if (chosen && cuts.empty()) return flush(soundsEnd(), true);
-  if (!run.ok()) {
-    return Fail(ToolRunError(run, "decode for cut sounds"));
-  }
-  // A decode that wrote nothing (a song without audio) still needs the donors chosen.
-  if (!chosen) {
-    if (Status st = chooseDonors(); !st) return st;
-  }
-  // Cuts that reach past the song's end play what there is of them.
-  for (reading& a : active) finish(a);
-  for (; next < cuts.size(); ++next) {
-    reading a{&cuts[next], {}};
-    finish(a);
-  }
-  return flush(std::max(mix.End(), soundsEnd()), true);
+  OutputHandlers handlers;
+  handlers.stdout_data = [this](std::string_view data) { bytes(data); };
+  ToolRun run = r.stream(decode_ctx_, args, handlers);
+  if (!written_) return written_;
+  if (chosen_ && cuts_.empty()) return flush(soundsEnd(), true);
+  if (!run.ok()) return Fail(ToolRunError(run, "decode for cut sounds"));
+  return finishAll();
+}
+
+// Writes the overlays into `sink` (overlayWriter), once their sources are loaded.
+Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& overlays,
+                     const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
+                     const SoundLevel& level_of, const LaterDonors& donors, frameSink sink) {
+  const Result<OverlaySources>& loaded = sources.get();
+  if (!loaded) return Fail(loaded.error());
+  overlayWriter writer(ctx, overlays, *loaded, level_of, donors, std::move(sink));
+  return writer.Run(r, source);
 }
 
 // The reader of the stream went away (ffmpeg ended or was stopped): the writer ends quietly.
@@ -396,7 +455,7 @@ Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& 
 }
 
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const SynthesizedOverlays& lanes, const std::string& scratch_path,
+                                             const SynthesizedOverlays& overlays, const std::string& scratch_path,
                                              const std::string& source) {
   std::string path = TempDirPath() + "/quelvox-overlays-XXXXXX.pcm";
   int fd = ::mkstemps(path.data(), 4);
@@ -407,10 +466,10 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
     return WriteAll(fd, {reinterpret_cast<const char*>(frames), count * 2 * sizeof(float)}, path,
                     ReasonCase::kLower);
   };
-  auto [longest_tone, scratch] = soundsNeed(lanes.sounds);
+  auto [longest_tone, scratch] = soundsNeed(overlays.sounds);
   std::promise<Result<OverlaySources>> loaded;
   loaded.set_value(LoadOverlaySources(r, ctx, longest_tone, scratch ? scratch_path : ""));
-  if (Status st = writeOverlays(r, ctx, lanes, loaded.get_future().share(), source, {}, {}, sink); !st) {
+  if (Status st = writeOverlays(r, ctx, overlays, loaded.get_future().share(), source, {}, {}, sink); !st) {
     return Fail(Wrap(st.error(), "synthesise overlays"));
   }
   close_fd.Dismiss();
@@ -422,7 +481,7 @@ Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Contex
 }
 
 Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
-    const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& lanes,
+    const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& overlays,
     std::shared_future<Result<OverlaySources>> sources, const std::string& source, SoundLevel level_of,
     LaterDonors donors, std::unique_ptr<PipeFeed> song) {
   Result<std::string> fifo = MakePrivatePipe("quelvox-overlays-", "overlays.pcm");
@@ -431,13 +490,13 @@ Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
   s->mixes_ = song != nullptr;
   s->song_ = std::move(song);
   s->writer_ = std::thread(
-      [s = s.get(), r, lanes, sources, source, level_of = std::move(level_of), donors = std::move(donors)] {
+      [s = s.get(), r, overlays, sources, source, level_of = std::move(level_of), donors = std::move(donors)] {
         // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        s->result_ = s->write(r, lanes, sources, source, level_of, donors);
+        s->result_ = s->write(r, overlays, sources, source, level_of, donors);
       });
   return s;
 }
@@ -449,98 +508,104 @@ OverlayStream::~OverlayStream() {
   RemovePrivatePipe(path_);
 }
 
-Status OverlayStream::write(const renderFFmpeg& r, const SynthesizedOverlays& lanes,
+Status OverlayStream::openPipe() {
+  Result<int> opened = OpenPipeWriter(ctx_, path_);
+  if (!opened) {
+    if (opened.error().has<Cancelled>())
+      return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
+    return Fail(opened.error());
+  }
+  fd_ = *opened;
+  return {};
+}
+
+Status OverlayStream::writePipe(const float* frames, size_t count) {
+  if (fd_ < 0) {
+    if (Status st = openPipe(); !st) return st;
+  }
+  const char* p = reinterpret_cast<const char*>(frames);
+  size_t left = count * 2 * sizeof(float);
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) return Fail(Error::Typed("ffmpeg stopped reading the overlays", readerGone{}));
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail(SysError("write", path_, errno, ReasonCase::kLower));
+    if (ctx_.Done()) return Fail(Error::Typed("stopped while writing the overlays", readerGone{}));
+    pollfd out{fd_, POLLOUT, 0};
+    ::poll(&out, 1, 50);
+  }
+  return {};
+}
+
+// Adds `overlays` (none: silence) to the next `count` frames of the song read from `song_fd`, and
+// writes the sum; at the song's end, what there was of them.
+Status OverlayStream::mixInto(int song_fd, std::vector<float>& mixed, const float* overlays, size_t count) {
+  mixed.resize(count * 2);
+  Result<size_t> got = ReadPipe(ctx_, song_fd, song_->path(), reinterpret_cast<char*>(mixed.data()),
+                                mixed.size() * sizeof(float));
+  if (!got) {
+    if (got.error().has<Cancelled>()) return Fail(Error::Typed("stopped while reading the song", readerGone{}));
+    return Fail(got.error());
+  }
+  size_t frames = *got / (2 * sizeof(float));
+  // amix starts each frame silent and adds its inputs in turn, the song first; the overlays
+  // passed through a one-input amix of their own before.
+  if (overlays) {
+    for (size_t i = 0; i < frames * 2; ++i) mixed[i] = (0.0f + mixed[i]) + (0.0f + overlays[i]);
+  } else {
+    for (size_t i = 0; i < frames * 2; ++i) mixed[i] = 0.0f + mixed[i];
+  }
+  if (frames > 0) {
+    if (Status st = writePipe(mixed.data(), frames); !st) return st;
+  }
+  if (frames < count) {
+    song_ended_ = true;
+    return Fail(Error::Typed("the song ended", songEnded{}));
+  }
+  return {};
+}
+
+// The mix: the song's decoder starts writing as soon as its pipe has a reader.
+Status OverlayStream::writeMix(const renderFFmpeg& r, const SynthesizedOverlays& overlays,
+                               const std::shared_future<Result<OverlaySources>>& sources,
+                               const std::string& source, const SoundLevel& level_of,
+                               const LaterDonors& donors) {
+  Result<int> song_fd = OpenPipeReader(song_->path());
+  if (!song_fd) return Fail(song_fd.error());
+  ScopeGuard close_song([&song_fd] { ::close(*song_fd); });
+  std::vector<float> mixed;
+  auto mix = [&](const float* frames, size_t count) { return mixInto(*song_fd, mixed, frames, count); };
+  Status written = writeOverlays(r, ctx_, overlays, sources, source, level_of, donors, mix);
+  // The song after the last overlay.
+  constexpr size_t kBlock = 8192;
+  while (written) written = mix(nullptr, kBlock);
+  if (written.error().has<songEnded>()) return {};
+  return written;
+}
+
+Status OverlayStream::write(const renderFFmpeg& r, const SynthesizedOverlays& overlays,
                             const std::shared_future<Result<OverlaySources>>& sources,
                             const std::string& source, const SoundLevel& level_of,
                             const LaterDonors& donors) {
   // The pipe is opened when the first frames are ready, so that the decode for the cuts starts
   // while ffmpeg starts. Opened without blocking, so that a reader that never comes cannot hold
   // the writer: it waits for ffmpeg to open its end until it is stopped.
-  int fd = -1;
-  ScopeGuard close_fd([&fd] {
-    if (fd >= 0) ::close(fd);
+  ScopeGuard close_fd([this] {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   });
-  auto open = [&]() -> Status {
-    Result<int> opened = OpenPipeWriter(ctx_, path_);
-    if (!opened) {
-      if (opened.error().has<Cancelled>())
-        return Fail(Error::Typed("stopped before ffmpeg read the overlays", readerGone{}));
-      return Fail(opened.error());
-    }
-    fd = *opened;
-    return {};
-  };
-  auto sink = [&](const float* frames, size_t count) -> Status {
-    if (fd < 0) {
-      if (Status st = open(); !st) return st;
-    }
-    const char* p = reinterpret_cast<const char*>(frames);
-    size_t left = count * 2 * sizeof(float);
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EPIPE)
-        return Fail(Error::Typed("ffmpeg stopped reading the overlays", readerGone{}));
-      if (n < 0 && errno != EAGAIN && errno != EINTR)
-        return Fail(SysError("write", path_, errno, ReasonCase::kLower));
-      if (ctx_.Done()) return Fail(Error::Typed("stopped while writing the overlays", readerGone{}));
-      pollfd out{fd, POLLOUT, 0};
-      ::poll(&out, 1, 50);
-    }
-    return {};
-  };
-  // The mix: the song's decoder starts writing as soon as its pipe has a reader.
-  auto writeMix = [&]() -> Status {
-    Result<int> song_fd = OpenPipeReader(song_->path());
-    if (!song_fd) return Fail(song_fd.error());
-    ScopeGuard close_song([&song_fd] { ::close(*song_fd); });
-    std::vector<float> mixed;
-    // Adds `overlays` (none: silence) to the next `count` frames of the song and writes the sum; at
-    // the song's end, what there was of them.
-    auto mix = [&](const float* overlays, size_t count) -> Status {
-      mixed.resize(count * 2);
-      Result<size_t> got = ReadPipe(ctx_, *song_fd, song_->path(), reinterpret_cast<char*>(mixed.data()),
-                                    mixed.size() * sizeof(float));
-      if (!got) {
-        if (got.error().has<Cancelled>())
-          return Fail(Error::Typed("stopped while reading the song", readerGone{}));
-        return Fail(got.error());
-      }
-      size_t frames = *got / (2 * sizeof(float));
-      // amix starts each frame silent and adds its inputs in turn, the song first; the overlays
-      // passed through a one-input amix of their own before.
-      if (overlays) {
-        for (size_t i = 0; i < frames * 2; ++i) mixed[i] = (0.0f + mixed[i]) + (0.0f + overlays[i]);
-      } else {
-        for (size_t i = 0; i < frames * 2; ++i) mixed[i] = 0.0f + mixed[i];
-      }
-      if (frames > 0) {
-        if (Status st = sink(mixed.data(), frames); !st) return st;
-      }
-      if (frames < count) {
-        song_ended_ = true;
-        return Fail(Error::Typed("the song ended", songEnded{}));
-      }
-      return {};
-    };
-    Status written = writeOverlays(r, ctx_, lanes, sources, source, level_of, donors, mix);
-    // The song after the last overlay.
-    constexpr size_t kBlock = 8192;
-    while (written) written = mix(nullptr, kBlock);
-    if (written.error().has<songEnded>()) return {};
-    return written;
-  };
-  Status written =
-      song_ ? writeMix() : writeOverlays(r, ctx_, lanes, sources, source, level_of, donors, sink);
+  auto sink = [this](const float* frames, size_t count) { return writePipe(frames, count); };
+  Status written = song_ ? writeMix(r, overlays, sources, source, level_of, donors)
+                         : writeOverlays(r, ctx_, overlays, sources, source, level_of, donors, sink);
   // A writer that ended before it wrote (it failed, had nothing to write, or the song was empty)
   // would leave ffmpeg waiting in its open: the pipe is opened and closed, and ffmpeg sees the
   // stream end.
-  if (fd < 0) {
-    if (Status st = open(); written && !st) return st;
+  if (fd_ < 0) {
+    if (Status st = openPipe(); written && !st) return st;
   }
   return written;
 }

@@ -16,11 +16,11 @@
 
 namespace quelvox {
 
-// The sample rate of the synthesised overlays (the render rate).
-inline constexpr int kSynthRate = 44100;
+// The sample rate of the synthesised overlays.
+inline constexpr int kSynthRate = kRenderRate;
 
-// What the synthesised tones and scratch sounds are made of: ffmpeg's 800 Hz sine source at
-// amplitude 1/8 (mono) and the scratch sound (stereo, interleaved), both at kSynthRate.
+// What the synthesised tones and scratch sounds are made of: the beep's sine (mono) and the
+// scratch sound (stereo, interleaved), both at kSynthRate.
 struct OverlaySources {
   std::vector<float> tone;
   std::vector<float> scratch;
@@ -37,27 +37,28 @@ Result<OverlaySources> LoadOverlaySources(const renderFFmpeg& r, const Context& 
 // the context it is given ends. Without one, placedSound::level.
 using SoundLevel = std::function<double(const placedSound& sound, const Context& ctx)>;
 
-// The repeat donors of lanes built with LaneInputs::donors_later (DonorCuts, once the plan is
+// The repeat donors of overlays whose donors come later (DonorCuts, once the repeat plan is
 // known), asked on the writer's thread until it gives them. It may wait (for a streamed analysis,
 // say) until the context it is given ends, and then gives them only if they are known: asked with a
 // context that has ended, it answers at once.
 using LaterDonors = std::function<std::optional<std::vector<placedCut>>(const Context& ctx)>;
 
-// Writes the overlays of `lanes` into a new "quelvox-overlays-*.pcm" in the temporary directory:
+// Writes the overlays of `overlays` into a new "quelvox-overlays-*.pcm" in the temporary directory:
 // raw stereo 32-bit float little-endian PCM at kSynthRate from song sample 0 to the end of the
 // last overlay, each at its place with its level and fades, overlapping ones summed, exact silence
 // elsewhere.
-// - `lanes.sounds`: the tone is ffmpeg's 800 Hz sine source and the scratch sound `scratch_path`
-//   decoded once by ffmpeg (looped for sounds longer than it); the white noise is the program's
-//   own, uniform in [-0.3, 0.3] from a fixed seed, the same on both sides.
-// - `lanes.cuts`: cut from one more decode of `source` by ffmpeg (streamed, silenced with
-//   `lanes.silence` for repeat donors), shaped by ShapeCut (render/synth/cuts.h); only the cuts being
+// - `overlays.sounds`: the beep is the sine that ffmpeg's sine source plays, the scratch sound
+//   `scratch_path` is decoded once by ffmpeg (looped for sounds longer than it), and the white
+//   noise is the program's own, uniform within its amplitude (effects/sound.h) from a fixed seed,
+//   the same on both sides.
+// - `overlays.cuts`: cut from one more decode of `source` by ffmpeg (streamed, silenced with
+//   `overlays.silence` for repeat donors), shaped by ShapeCut (render/synth/cuts.h); only the cuts being
 //   read and the overlays waiting to be written are held in memory.
 // The caller owns and removes the returned file; on failure no file is left behind. Fails with
 // "synthesise overlays: %w" around the file or ffmpeg error ("decode for cut sounds: %v: %s" when
 // the decode of `source` fails).
 Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const SynthesizedOverlays& lanes, const std::string& scratch_path,
+                                             const SynthesizedOverlays& overlays, const std::string& scratch_path,
                                              const std::string& source);
 
 // The same stream as WriteSynthesizedOverlays, written by a thread of its own into a named pipe
@@ -68,11 +69,11 @@ class OverlayStream {
  public:
   // Creates the pipe and starts the writer, which makes the tones and scratch sounds from `sources`
   // (which may still be loading: the writer waits for them, and their error is the writer's; they
-  // must cover the longest tone and any scratch sound of `lanes`, or the writer fails), starts the
+  // must cover the longest tone and any scratch sound of `overlays`, or the writer fails), starts the
   // decode for the cuts at once, and opens the pipe when its first frames are ready, waiting for a
   // reader then. A writer that ends before it wrote opens and closes the pipe, so that its reader
   // sees the stream end. `level_of`, when given, sets each sound's level as the write reaches it.
-  // `donors` gives the repeat donors of `lanes` when they have `donors_later`: what lies before the
+  // `donors` gives the repeat donors when `overlays` has them later: what lies before the
   // first of them and of the other cuts is written while they are not known, and the decode for the
   // cuts, started at once, is read once they are.
   // With `song` (StartMutedSongFeed at kSynthRate, render/encode/encode.h), the stream is the finished mix
@@ -82,7 +83,7 @@ class OverlayStream {
   // "[muted]" with this stream's overlays alone. The stream owns the song's decoder then.
   // Fails with "synthesise overlays: create <path>: <reason>".
   static Result<std::unique_ptr<OverlayStream>> Start(const renderFFmpeg& r, const Context& ctx,
-                                                      const SynthesizedOverlays& lanes,
+                                                      const SynthesizedOverlays& overlays,
                                                       std::shared_future<Result<OverlaySources>> sources,
                                                       const std::string& source, SoundLevel level_of = {},
                                                       LaterDonors donors = {},
@@ -108,12 +109,19 @@ class OverlayStream {
 
  private:
   OverlayStream(Context ctx, std::string path);
-  Status write(const renderFFmpeg& r, const SynthesizedOverlays& lanes,
+  Status write(const renderFFmpeg& r, const SynthesizedOverlays& overlays,
                const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
                const SoundLevel& level_of, const LaterDonors& donors);
+  Status writeMix(const renderFFmpeg& r, const SynthesizedOverlays& overlays,
+                  const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
+                  const SoundLevel& level_of, const LaterDonors& donors);
+  Status mixInto(int song_fd, std::vector<float>& mixed, const float* overlays, size_t count);
+  Status openPipe();
+  Status writePipe(const float* frames, size_t count);
 
   Context ctx_;       // the writer's, ended by Finish
   std::string path_;  // the pipe, in a private directory of its own
+  int fd_ = -1;       // the writer's end of the pipe, once open
   std::unique_ptr<PipeFeed> song_;
   bool mixes_ = false;
   bool song_ended_ = false;  // the writer read the song to its end
