@@ -17,7 +17,7 @@
 
 namespace quelvox {
 
-// The same stream as WriteSynthesizedOverlays, written by a thread of its own into a named pipe
+// The stream of writeOverlays (render/synth/writer.h), written by a thread of its own into a named pipe
 // while the render's ffmpeg reads it, so that making the overlays (the decode for the cuts above
 // all) costs no time of its own. The pipe lies in a new private directory in the temporary
 // directory; both are removed by the destructor.

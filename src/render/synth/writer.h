@@ -26,27 +26,18 @@ using SoundLevel = std::function<double(const placedSound& sound, const Context&
 // context that has ended, it answers at once.
 using LaterDonors = std::function<std::optional<std::vector<placedCut>>(const Context& ctx)>;
 
-// Writes the overlays of `overlays` into a new "quelvox-overlays-*.pcm" in the temporary directory:
-// raw stereo 32-bit float little-endian PCM at kSynthRate from song sample 0 to the end of the
-// last overlay, each at its place with its level and fades, overlapping ones summed, exact silence
-// elsewhere.
+// Writes the overlays in order into `sink` as raw stereo 32-bit float PCM frames at kSynthRate,
+// from song sample 0 to the end of the last overlay, each at its place with its level and fades,
+// overlapping ones summed, exact silence elsewhere.
 // - `overlays.sounds`: the beep is the sine that ffmpeg's sine source plays, the scratch sound
-//   `scratch_path` is decoded once by ffmpeg (looped for sounds longer than it), and the white
-//   noise is the program's own, uniform within its amplitude (effects/sound.h) from a fixed seed,
-//   the same on both sides.
+//   comes from `sources` (looped for sounds longer than it), and the white noise is the program's
+//   own, uniform within its amplitude (effects/sound.h) from a fixed seed, the same on both sides.
 // - `overlays.cuts`: cut from one more decode of `source` by ffmpeg (streamed, silenced with
-//   `overlays.silence` for repeat donors), shaped by ShapeCut (render/synth/cuts.h); only the cuts being
-//   read and the overlays waiting to be written are held in memory.
-// The caller owns and removes the returned file; on failure no file is left behind. Fails with
-// "synthesise overlays: %w" around the file or ffmpeg error ("decode for cut sounds: %v: %s" when
-// the decode of `source` fails).
-Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const SynthesizedOverlays& overlays, const std::string& scratch_path,
-                                             const std::string& source);
-
-// Writes the overlays in order into `sink` (see WriteSynthesizedOverlays), with `sources` once they
-// are loaded (their error is the write's), `level_of` and `donors` as OverlayStream::Start takes
-// them. Fails with the sink's error, the sources' error, or the decode's.
+//   `overlays.silence` for repeat donors), shaped by ShapeCut (render/synth/cuts.h). Only the cuts
+//   being read and the sounds waiting to be written are held in memory.
+// `sources` may still be loading: the write waits for them, and their error is the write's.
+// `level_of` and `donors` are as OverlayStream::Start takes them. Fails with the sink's error,
+// the sources' error, or "decode for cut sounds: %v: %s" when the decode of `source` fails.
 Status writeOverlays(const renderFFmpeg& r, const Context& ctx, const SynthesizedOverlays& overlays,
                      const std::shared_future<Result<OverlaySources>>& sources, const std::string& source,
                      const SoundLevel& level_of, const LaterDonors& donors, frameSink sink);

@@ -16,6 +16,7 @@
 
 #include "instrumental/plan.h"
 #include "render/synth/overlays.h"
+#include "render/synth/synthesized_file.h"
 #include "support/audio.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -413,7 +414,7 @@ TEST_F(GraphEquivalenceTest, SynthesizedOverlaysSoundLikeTheOneGraph) {
     for (const char* own : {"sine=", "anoisesrc", "asegment", "asplit", "concat", "atrim"})
       EXPECT_THAT(graph, Not(HasSubstr(own)));
     ASSERT_FALSE(synth.empty());
-    Result<std::string> raw = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth,
+    Result<std::string> raw = testing::WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth,
                                                        dir_->file("scratch.mp3"), dir_->file("song.wav"));
     ASSERT_TRUE(raw) << raw.error().message();
     std::vector<float> got = run(graph, false, *raw);

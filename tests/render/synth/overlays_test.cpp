@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "render/graph/graph.h"
+#include "render/synth/synthesized_file.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "support/words.h"
@@ -49,7 +50,7 @@ std::shared_future<Result<OverlaySources>> loaded(int64_t tone_frames) {
 // same samples as the file. The pipe and its directory are gone afterwards.
 TEST(OverlayStreamTest, EndsWithItsReaderAndLeavesNothingBehind) {
   Context ctx = Context::Background();
-  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, twoBeeps(), "", "");
+  Result<std::string> file = testing::WriteSynthesizedOverlays(renderFFmpeg{}, ctx, twoBeeps(), "", "");
   ASSERT_TRUE(file) << file.error().message();
   std::string want = testing::ReadFile(*file);
   ::unlink(file->c_str());
@@ -129,7 +130,7 @@ TEST(OverlayStreamTest, WritesUpToTheDonorsBeforeTheyAreKnown) {
                           testing::FlaggedWord(2.0, 2.3, "repeat")};
   Context ctx = Context::Background();
   SynthesizedOverlays known = SynthesizedOverlaysOf(PlanRender(words, {}, {}, {}));
-  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, known, "", song);
+  Result<std::string> file = testing::WriteSynthesizedOverlays(renderFFmpeg{}, ctx, known, "", song);
   ASSERT_TRUE(file) << file.error().message();
   std::string want = testing::ReadFile(*file);
   ::unlink(file->c_str());
@@ -198,7 +199,7 @@ TEST(OverlayStreamTest, LaterDonorsThatAreNotFound) {
     ASSERT_GE(later.donors_from, 0);
     SynthesizedOverlays without = later;
     without.donors_from = -1;
-    Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, ctx, without, "", song);
+    Result<std::string> file = testing::WriteSynthesizedOverlays(renderFFmpeg{}, ctx, without, "", song);
     ASSERT_TRUE(file) << file.error().message();
     std::string want = testing::ReadFile(*file);
     ::unlink(file->c_str());
@@ -235,7 +236,7 @@ TEST(OverlayStreamTest, DonorsOfASongWithThousandsOfSilencedWords) {
   ASSERT_GT(synth.silence.size(), 131072u);
   ASSERT_EQ(synth.cuts.size(), 1u);
   const placedCut donor = synth.cuts[0];
-  Result<std::string> file = WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth, "", song);
+  Result<std::string> file = testing::WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth, "", song);
   ASSERT_TRUE(file) << file.error().message();
   std::string pcm = testing::ReadFile(*file);
   ::unlink(file->c_str());
