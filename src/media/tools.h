@@ -33,8 +33,7 @@ std::string toolFileArg(const std::string& path);
 // An ffmpeg output that a pipe carries, to the program or to another ffmpeg, is written with
 // "-flush_packets 0" before its name: ffmpeg otherwise writes a pipe after every packet (some 9,000
 // writes for a four-minute song, each waking the reader), with it once its 32 KiB buffer is full.
-// The one exception is the level analysis decode, whose command line stays as it always was
-// (render/plan/analysis.h).
+// The one exception is the level analysis decode (render/plan/analysis.h).
 
 // What of ffmpeg's (or ffprobe's) standard error a message quotes: its last `max_lines` lines that
 // carry something, without ffmpeg's description of its inputs and outputs (indented stream and

@@ -287,8 +287,7 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   // The song is input 0, as in a run that decodes it, so that its tags and chapters are carried
   // over as there; only the mix is read. Where the song's own ID3 tags replace the encoder's
   // afterwards, what the encoder writes there is lost anyway, and the mix is its only input:
-  // ffmpeg 5.1 reads each input of several through a thread of its own, handing every packet
-  // over (about 0.3 s of a 240 s song's encode).
+  // ffmpeg hands every packet of each of several inputs over between threads.
   bool tags_replaced = OutputFormatOf(format).keeps_id3 && tags && !tags->Empty();
   std::vector<std::string> args = quietArgs(progress);
   if (!tags_replaced) args.insert(args.end(), {"-i", toolFileArg(input)});

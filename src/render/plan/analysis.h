@@ -20,8 +20,8 @@
 namespace quelvox {
 
 // The ffmpeg arguments of the analysis decode of `path`: its first audio stream as mono s16 at
-// 22,050 Hz on the standard output. This command line is kept as it always was, without the
-// "-flush_packets 0" of the render's other piped decodes.
+// 22,050 Hz on the standard output, without the "-flush_packets 0" of the render's other piped
+// decodes: the program reads it as it comes.
 std::vector<std::string> AnalysisDecodeArgs(const std::string& path);
 
 // Decodes `path` once with ffmpeg to mono s16 at 22,050 Hz on its standard output and measures it
