@@ -46,7 +46,7 @@ struct CLIConfig {
   bool recursive = false;           // recursive
   int concurrency = 0;              // concurrency
   bool json = false;
-  std::string output;                  // --output (single-file mode)
+  std::string output;  // --output (single-file mode)
   // --review: the HTML review page of the single input. Set by the command layer after the merge.
   std::string review_path;
   bool force_transcribe = false;       // force_transcribe

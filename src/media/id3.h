@@ -37,8 +37,9 @@ inline constexpr size_t kMaxID3PrefixBytes = 33554432;
 // "invalid ID3 footer" or "overlapping ID3 tags" (the v1 tag lies inside the v2 tags).
 Result<ID3> CaptureID3(const std::string& path);
 
-// Captures the tags of `input` when `format` keeps ID3 tags (OutputFormat::keeps_id3); nullopt for other formats. A failed capture
-// is logged ("[metadata] WARNING: could not preserve source tags; ...") and gives nullopt.
+// Captures the tags of `input` when `format` keeps ID3 tags (OutputFormat::keeps_id3); nullopt for other
+// formats. A failed capture is logged ("[metadata] WARNING: could not preserve source tags; ...") and gives
+// nullopt.
 std::optional<ID3> PreserveID3Metadata(const std::string& input, std::string_view format);
 
 // Restores `tags` onto `output` when `format` keeps ID3 tags and the tags are present and not empty;

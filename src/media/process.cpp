@@ -152,7 +152,7 @@ class LineSplitter {
 };
 
 struct OutputStream {
-  Fd fd;
+  Fd& fd;                // owned by the caller, so it stays open until the child is reaped
   std::string* capture;  // nullptr: not kept
   LineSplitter lines;
   const std::function<void(std::string_view)>* data;
@@ -241,93 +241,139 @@ Result<std::string> executablePath(const std::string& exe) {
   return FindExecutable(exe);
 }
 
-ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
-            const OutputHandlers& handlers) {
-  ToolRun result;
-  if (auto ended = ctx.Err()) {
-    result.error = *ended;
-    return result;
-  }
-  auto path = executablePath(exe);
-  if (!path) {
-    result.error = path.error();
-    return result;
-  }
-  std::vector<std::string> argv_store;
-  argv_store.reserve(args.size() + 1);
-  argv_store.push_back(exe);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// The program name followed by `args`: the argument vector before it becomes char pointers.
+std::vector<std::string> argvWords(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(exe);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
 
+// Points into `words`, which must outlive the result. Ends in the nullptr that execve needs.
+std::vector<char*> cStrings(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// What one child is given: /dev/null as its input, a pipe for each output, and a pipe on which
+// it reports a failed exec.
+struct ChildFds {
+  Fd devnull;
+  PipeFds out, err, report;
+
+  // Closes the ends the child holds, so each read end sees end-of-file when the child is gone.
+  void closeChildEnds() {
+    devnull.Reset();
+    out.write.Reset();
+    err.write.Reset();
+    report.write.Reset();
+  }
+};
+
+// Fails with the reason alone ("pipe: ..." or "open /dev/null: ..."). A pipe failure is
+// reported before a failure to open /dev/null.
+Result<ChildFds> openChildFds() {
   Fd devnull = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int devnull_errno = errno;
   auto out = makePipe();
   auto err = makePipe();
   auto report = makePipe();
   for (const Result<PipeFds>* p : {&out, &err, &report}) {
-    if (!*p) {
-      result.error = Error(fmt::format("fork/exec {}: {}", exe, p->error().message()));
-      return result;
-    }
+    if (!*p) return Fail(p->error().message());
   }
-  if (devnull.get() < 0) {
-    result.error = Error(
-        fmt::format("fork/exec {}: open /dev/null: {}", exe, ErrnoText(devnull_errno, ReasonCase::kLower)));
-    return result;
-  }
+  if (devnull.get() < 0) return Fail("open /dev/null: " + ErrnoText(devnull_errno, ReasonCase::kLower));
+  return ChildFds{std::move(devnull), std::move(*out), std::move(*err), std::move(*report)};
+}
 
-  auto st = std::make_shared<ChildState>();
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execChild(path->c_str(), argv.data(), devnull.get(), out->write.get(), err->write.get(),
-              report->write.get(), parent);
-  }
-  if (pid < 0) {
-    result.error = Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(errno, ReasonCase::kLower)));
-    return result;
-  }
-  setpgid(pid, pid);  // also here, so the group exists before anyone may kill it
-  st->pid = pid;
-  devnull.Reset();
-  out->write.Reset();
-  err->write.Reset();
-  report->write.Reset();
+Error startError(const std::string& exe, const std::string& reason) {
+  return Error(fmt::format("fork/exec {}: {}", exe, reason));
+}
 
+// Returns the errno that the child sent back because its exec failed. Returns nothing once the
+// exec succeeded: the report pipe is close-on-exec, so the read sees end-of-file.
+std::optional<int> readExecErrno(const Fd& report) {
   int exec_errno = 0;
   ssize_t got;
   do {
-    got = read(report->read.get(), &exec_errno, sizeof exec_errno);
+    got = read(report.get(), &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    waitChild(*st);
-    result.error = Error(fmt::format("fork/exec {}: {}", exe, ErrnoText(exec_errno, ReasonCase::kLower)));
-    return result;
-  }
+  if (got != static_cast<ssize_t>(sizeof exec_errno)) return std::nullopt;
+  return exec_errno;
+}
 
-  auto token = ctx.OnDone([st] { killGroup(st); });
+// Forks and execs the child on `fds` and records its pid in `st`. Returns the reason when the
+// child could not be started; a child whose exec failed has been reaped by then.
+std::optional<std::string> startChild(const std::string& path, const std::vector<char*>& argv, ChildFds& fds,
+                                      ChildState& st) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execChild(path.c_str(), argv.data(), fds.devnull.get(), fds.out.write.get(), fds.err.write.get(),
+              fds.report.write.get(), parent);
+  }
+  if (pid < 0) return ErrnoText(errno, ReasonCase::kLower);
+  setpgid(pid, pid);  // also here, so the group exists before anyone may kill it
+  st.pid = pid;
+  fds.closeChildEnds();
+  if (auto exec_errno = readExecErrno(fds.report.read)) {
+    waitChild(st);
+    return ErrnoText(*exec_errno, ReasonCase::kLower);
+  }
+  return std::nullopt;
+}
+
+// Reads both outputs until they close. Standard output is kept in `result` only when no handler
+// takes it; standard error is always kept.
+void collectOutput(ChildFds& fds, const OutputHandlers& handlers, ToolRun& result) {
   bool keep_stdout = !handlers.stdout_line && !handlers.stdout_data;
-  OutputStream o{std::move(out->read), keep_stdout ? &result.stdout_text : nullptr,
+  OutputStream o{fds.out.read, keep_stdout ? &result.stdout_text : nullptr,
                  LineSplitter(handlers.stdout_line), &handlers.stdout_data};
-  OutputStream e{std::move(err->read), &result.stderr_text, LineSplitter(handlers.stderr_line), nullptr};
+  OutputStream e{fds.err.read, &result.stderr_text, LineSplitter(handlers.stderr_line), nullptr};
   drain(o, e);
+}
+
+bool wasKilled(ChildState& st) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.killed;
+}
+
+// The error of a child that was started. When `ctx` killed it, the context's error wins over the
+// way the child ended.
+std::optional<Error> endError(const Context& ctx, ChildState& st, const Result<int>& status) {
+  if (wasKilled(st)) return ctx.Err().value_or(Error("context canceled"));
+  if (!status) return status.error();
+  return statusError(*status);
+}
+
+// A run that ended before any output: both texts are empty.
+ToolRun failedRun(Error error) {
+  ToolRun result;
+  result.error = std::move(error);
+  return result;
+}
+
+// runCommand and streamCommand, whose contracts are in media/process.h.
+ToolRun run(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+            const OutputHandlers& handlers) {
+  if (auto ended = ctx.Err()) return failedRun(*ended);
+  auto path = executablePath(exe);
+  if (!path) return failedRun(path.error());
+  std::vector<std::string> words = argvWords(exe, args);
+  std::vector<char*> argv = cStrings(words);
+  auto fds = openChildFds();
+  if (!fds) return failedRun(startError(exe, fds.error().message()));
+
+  auto st = std::make_shared<ChildState>();
+  if (auto reason = startChild(*path, argv, *fds, *st)) return failedRun(startError(exe, *reason));
+  ToolRun result;
+  auto token = ctx.OnDone([st] { killGroup(st); });
+  collectOutput(*fds, handlers, result);
   auto status = waitChild(*st);
   token.reset();
-
-  bool killed;
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    killed = st->killed;
-  }
-  if (killed) {
-    result.error = ctx.Err().value_or(Error("context canceled"));
-  } else if (!status) {
-    result.error = status.error();
-  } else {
-    result.error = statusError(*status);
-  }
+  result.error = endError(ctx, *st, status);
   return result;
 }
 

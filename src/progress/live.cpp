@@ -63,7 +63,8 @@ std::vector<std::string> LiveLines(const std::vector<LiveFile>& files, int done,
     name = fixed < room ? keepTail(name, room - fixed) : "";
     lines.push_back(keepHead(head + name + tail, room));
   }
-  if (total > 1) lines.push_back(keepHead(fmt::format("done {}, failed {}, total {}", done, failed, total), room));
+  if (total > 1)
+    lines.push_back(keepHead(fmt::format("done {}, failed {}, total {}", done, failed, total), room));
   return lines;
 }
 

@@ -1,7 +1,6 @@
 #include "progress/reporter.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <iostream>

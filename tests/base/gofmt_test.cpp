@@ -1,10 +1,10 @@
 #include "base/gofmt.h"
 
-#include <cmath>
-#include <limits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 namespace quelvox {
 namespace {
@@ -28,7 +28,9 @@ TEST(Quote, EscapesLikeGo) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xb5\""},
-      {"a\xff" "b\xc3", R"("a\xffb\xc3")"},
+      {"a\xff"
+       "b\xc3",
+       R"("a\xffb\xc3")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is printable
       {"\xc2\x85|\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf", R"("\u0085|\u00a0|\u200b|\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
@@ -41,11 +43,20 @@ TEST(FormatG, ShortestWithGoExponentRule) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},           {-0.0, "-0"},           {1, "1"},
-      {0.5, "0.5"},       {1.234, "1.234"},       {123456, "123456"},
-      {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {-2.5e-7, "-2.5e-07"},  {1e21, "1e+21"},
-      {1e100, "1e+100"},  {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {0.5, "0.5"},
+      {1.234, "1.234"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},

@@ -250,7 +250,8 @@ TEST_F(CleanTest, AuthenticationFailureStopsTheBatch) {
   opts.env["ELEVENLABS_API_KEY"] = "bad-key";
   opts.env["ELEVENLABS_BASE_URL"] = elevenlabs.url();
   opts.cwd = dir_.path().string();
-  auto r = RunQuelvox({"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
+  auto r = RunQuelvox(
+      {"clean", "many", "-j", "2", "--json", "--badwords-file", dir_.Write("bad.txt", "damn\n")}, opts);
   ExpectBatchStoppedByRejectedKey(r, "bad-key");
 }
 

@@ -26,19 +26,42 @@ TEST(LiveLines, FitsEachLineToTheTerminal) {
   };
   const Case cases[] = {
       {"single file: no batch line, base name only",
-       {{1, "/music/a/song.mp3", "transcribing", -1}}, 0, 0, 1, 80,
+       {{1, "/music/a/song.mp3", "transcribing", -1}},
+       0,
+       0,
+       1,
+       80,
        {"[1/1] song.mp3: transcribing"}},
       {"batch with a percentage",
-       {{2, "b.mp3", "processing", 0.427}, {3, "c.mp3", "uploading", 1.5}}, 1, 0, 4, 80,
+       {{2, "b.mp3", "processing", 0.427}, {3, "c.mp3", "uploading", 1.5}},
+       1,
+       0,
+       4,
+       80,
        {"[2/4] b.mp3: processing 42%", "[3/4] c.mp3: uploading 100%", "done 1, failed 0, total 4"}},
       {"a long name gives way from the front, the line never fills the last column",
-       {{1, "a-very-long-file-name-of-a-song.mp3", "processing", 0.5}}, 0, 0, 1, 30,
+       {{1, "a-very-long-file-name-of-a-song.mp3", "processing", 0.5}},
+       0,
+       0,
+       1,
+       30,
        {"[1/1] \u2026ng.mp3: processing 50%"}},
       {"names count in code points, not bytes",
-       {{1, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.mp3", "detecting", -1}}, 0, 0, 1, 30,
+       {{1,
+         "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9."
+         "mp3",
+         "detecting", -1}},
+       0,
+       0,
+       1,
+       30,
        {"[1/1] \u2026\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.mp3: detecting"}},
       {"a tiny width counts as 20; the stage itself is cut last",
-       {{1, "x.mp3", "preparing_instrumental", -1}}, 0, 0, 1, 5,
+       {{1, "x.mp3", "preparing_instrumental", -1}},
+       0,
+       0,
+       1,
+       5,
        {"[1/1] : preparing_i"}},
   };
   for (const Case& c : cases) {
@@ -87,7 +110,8 @@ TEST(LiveReporter, StableLinesStayAsTheyAreAroundTheDisplay) {
   std::chrono::steady_clock::time_point now{};
   {
     Reporter r(false, 2, "1.0", "abc", out, out);
-    r.ShowLive(std::make_unique<LiveDisplay>(2, [] { return 60; }, [&now] { return now; }, 100ms));
+    r.ShowLive(std::make_unique<LiveDisplay>(
+        2, [] { return 60; }, [&now] { return now; }, 100ms));
     EXPECT_TRUE(r.ShowsLive());
     r.Start("/m/a.mp3", 1);
     r.Progress("/m/a.mp3", "processing", 1);
@@ -102,8 +126,8 @@ TEST(LiveReporter, StableLinesStayAsTheyAreAroundTheDisplay) {
   EXPECT_THAT(text, HasSubstr("[1/2] a.mp3: processing 25%\n"));
   std::string plain = std::regex_replace(text, std::regex("\r\x1b\\[[0-9]+A\x1b\\[J"), "");
   // Drawn lines are whole lines too; take them out to compare the stable text.
-  plain = std::regex_replace(plain, std::regex(R"(\[\d/2\] [ab]\.mp3: [^\n]*\n|done \d, failed \d, total 2\n)"),
-                             "");
+  plain = std::regex_replace(plain,
+                             std::regex(R"(\[\d/2\] [ab]\.mp3: [^\n]*\n|done \d, failed \d, total 2\n)"), "");
   EXPECT_EQ(plain,
             "[1/2] /m/a.mp3\n"
             "warning: something to say\n"
@@ -117,7 +141,8 @@ TEST(LiveReporter, StableLinesStayAsTheyAreAroundTheDisplay) {
 TEST(LiveReporter, JSONModeNeverShowsTheDisplay) {
   std::ostringstream out;
   Reporter r(true, 1, "1.0", "abc", out, out);
-  r.ShowLive(std::make_unique<LiveDisplay>(1, [] { return 60; }, [] { return std::chrono::steady_clock::now(); }));
+  r.ShowLive(std::make_unique<LiveDisplay>(
+      1, [] { return 60; }, [] { return std::chrono::steady_clock::now(); }));
   EXPECT_FALSE(r.ShowsLive());
   r.Start("a.mp3", 1);
   r.Fraction(1, 0.5);

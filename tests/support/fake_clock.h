@@ -12,8 +12,8 @@ namespace quelvox::testing {
 // are recorded, so that back-off and polling tests run in microseconds.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point(
-                         std::chrono::seconds(1'780'000'000)))
+  explicit FakeClock(std::chrono::system_clock::time_point start =
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1'780'000'000)))
       : now_(start) {}
 
   std::chrono::system_clock::time_point Now() override {

@@ -78,7 +78,9 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
     bool exited = false;
     char buf[4096];
     for (;;) {
-      struct pollfd pfd {master, POLLIN, 0};
+      struct pollfd pfd {
+        master, POLLIN, 0
+      };
       if (poll(&pfd, 1, 50) > 0) {
         ssize_t n = read(master, buf, sizeof buf);
         if (n > 0) {
@@ -91,7 +93,8 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
         fcntl(master, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) terminal_text.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+          terminal_text.append(buf, static_cast<size_t>(n));
         break;
       }
     }
