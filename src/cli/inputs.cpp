@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/logger.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "detect/text.h"
 #include "render/render.h"
@@ -36,82 +37,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
-// The shortest lexical form of `path`: no repeated or trailing "/", no "." elements, ".."
-// applied where possible; "" becomes ".".
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// `a` and `b` joined with "/" and cleaned; an empty element is left out.
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(a + "/" + b);
-}
-
-// Everything before the last element, cleaned ("." when there is no "/").
-std::string dirPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string::npos ? "" : std::string_view(path).substr(0, slash + 1));
-}
-
-// The last element, trailing "/" ignored; "." for "", "/" for a path of only "/".
-std::string basePath(std::string path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// From the last "." to the end, unless a "/" or "\" follows that dot; else "".
-std::string extOf(const std::string& path) {
-  for (size_t i = path.size(); i-- > 0;) {
-    if (path[i] == '/' || path[i] == '\\') break;
-    if (path[i] == '.') return path.substr(i);
-  }
-  return "";
-}
-
-std::string stemOf(const std::string& path) {
-  std::string base = basePath(path);
-  base.resize(base.size() - extOf(base).size());
-  return base;
-}
-
 std::string outputExt(const std::string& format) { return std::string(OutputFormatOf(format).extension); }
-
-Result<std::string> absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanPath(path);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return Fail(fmt::format("getwd: {}", ErrnoText(ec.value(), ReasonCase::kLower)));
-  return joinPath(cwd.string(), path);
-}
 
 void warnTooLarge(const std::string& path, long long size) {
   Diagnostic(
@@ -120,7 +46,7 @@ void warnTooLarge(const std::string& path, long long size) {
 
 // Keeps `path` (made absolute) when it is a new audio file within the size limit.
 void addInput(const std::string& path, std::vector<std::string>& files, std::set<std::string>& seen) {
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0 || !withinSizeLimit(*abs)) return;
   seen.insert(*abs);
   files.push_back(*abs);
@@ -154,7 +80,7 @@ std::vector<std::string> listDir(const std::string& dir) {
 
 void walkTree(const std::string& dir, std::vector<std::string>& files, std::set<std::string>& seen) {
   for (const std::string& name : listDir(dir)) {
-    std::string path = joinPath(dir, name);
+    std::string path = JoinPath(dir, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -169,7 +95,7 @@ void walkTree(const std::string& dir, std::vector<std::string>& files, std::set<
       warnTooLarge(path, static_cast<long long>(st.st_size));
       continue;
     }
-    auto abs = absolutePath(path);
+    auto abs = AbsolutePath(path);
     if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0) continue;
     seen.insert(*abs);
     files.push_back(*abs);
@@ -191,7 +117,7 @@ std::map<std::string, std::vector<std::string>> sharedOutputs(const std::vector<
 void separateRemaining(const std::vector<std::string>& inputs, const std::string& ext, OutputMap& plan) {
   for (const auto& [output, group] : sharedOutputs(inputs, plan)) {
     for (const auto& input : group) {
-      plan[input] = joinPath(dirPath(output), basePath(input) + std::string(kCleanSuffix) + ext);
+      plan[input] = JoinPath(DirPath(output), BaseName(input) + std::string(kCleanSuffix) + ext);
     }
   }
   std::set<std::string> taken;
@@ -200,9 +126,9 @@ void separateRemaining(const std::vector<std::string>& inputs, const std::string
   for (const auto& input : inputs) {
     std::string& out = plan[input];
     if (claimed.count(out) > 0) {
-      std::string dir = dirPath(out), name = basePath(out), numbered;
+      std::string dir = DirPath(out), name = BaseName(out), numbered;
       for (int n = 2;; ++n) {
-        numbered = joinPath(dir, fmt::format("{} - {}", n, name));
+        numbered = JoinPath(dir, fmt::format("{} - {}", n, name));
         if (taken.count(numbered) == 0) break;
       }
       out = numbered;
@@ -228,7 +154,7 @@ std::string canonicalOf(const std::string& path) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
   if (!ec) return canonical.string();
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   return abs ? *abs : path;
 }
 
@@ -244,7 +170,7 @@ bool isPlainFile(const std::string& path) {
 bool isAudioFile(const std::string& path) {
   static const std::set<std::string> kAudioExts = {".mp3", ".wav", ".opus", ".flac",
                                                    ".ogg", ".m4a", ".aac",  ".wma"};
-  return kAudioExts.count(AsciiLower(extOf(path))) > 0;
+  return kAudioExts.count(AsciiLower(FileExtension(path))) > 0;
 }
 
 bool withinSizeLimit(const std::string& path) {
@@ -282,7 +208,7 @@ void walkDir(const std::string& dir, bool recursive, std::vector<std::string>& f
     return;
   }
   for (const std::string& name : listDir(dir)) {
-    std::string path = joinPath(dir, name);
+    std::string path = JoinPath(dir, name);
     if (isPlainFile(path)) addInput(path, files, seen);
   }
 }
@@ -294,8 +220,8 @@ std::string outputPath(const std::string& input, const std::string& output, cons
     auto it = plan->find(input);
     if (it != plan->end()) return it->second;
   }
-  std::string dir = output_dir.empty() || output_dir == "." ? dirPath(input) : output_dir;
-  return joinPath(dir, stemOf(input) + std::string(kCleanSuffix) + outputExt(output_format));
+  std::string dir = output_dir.empty() || output_dir == "." ? DirPath(input) : output_dir;
+  return JoinPath(dir, FileStem(input) + std::string(kCleanSuffix) + outputExt(output_format));
 }
 
 std::string OutputFileName(const std::string& input, const std::string& output_format) {
@@ -377,22 +303,22 @@ OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std:
 std::string disambiguatePath(const std::string& input, const std::string& colliding,
                              const std::string& output_format) {
   const std::string ext = outputExt(output_format);
-  std::string name = basePath(colliding);
+  std::string name = BaseName(colliding);
   if (endsWith(name, ext)) name.resize(name.size() - ext.size());
   if (endsWith(name, kCleanSuffix)) name.resize(name.size() - kCleanSuffix.size());
   const auto count = static_cast<size_t>(std::count(name.begin(), name.end(), '_')) + 1;
 
   std::vector<std::string> folders;
-  std::string dir = dirPath(input);
+  std::string dir = DirPath(input);
   while (folders.size() < count) {
-    std::string element = basePath(dir);
+    std::string element = BaseName(dir);
     if (element == "/" || element == "." || element == "\\") break;
     folders.push_back(element);
-    dir = dirPath(dir);
+    dir = DirPath(dir);
   }
   std::string prefix;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) prefix += *it + "_";
-  return joinPath(dirPath(colliding), prefix + stemOf(input) + std::string(kCleanSuffix) + ext);
+  return JoinPath(DirPath(colliding), prefix + FileStem(input) + std::string(kCleanSuffix) + ext);
 }
 
 Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
@@ -400,7 +326,7 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
   OutputMap plan;
   std::set<std::string> chosen;
   for (const auto& input : inputs) {
-    auto dir = absolutePath(output_dir.empty() || output_dir == "." ? dirPath(input) : output_dir);
+    auto dir = AbsolutePath(output_dir.empty() || output_dir == "." ? DirPath(input) : output_dir);
     if (!dir) return Fail(Wrap(dir.error(), "resolve output directory"));
     std::string resolved = *dir;
     if (char* real = ::realpath(dir->c_str(), nullptr)) {
@@ -411,14 +337,14 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
                        "check output directory"));
     }
 
-    std::string base = basePath(input);
-    std::string ext = extOf(base);
+    std::string base = BaseName(input);
+    std::string ext = FileExtension(base);
     std::string stem = ext == base ? base : base.substr(0, base.size() - ext.size());
     const std::string candidate = stem + suffix + outputExt(output_format);
 
     for (int n = 1;; ++n) {
       std::string name = n == 1 ? candidate : fmt::format("{} - {}", n, candidate);
-      std::string path = joinPath(*dir, name);
+      std::string path = JoinPath(*dir, name);
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0) continue;
       if (int err = errno; err != ENOENT) {
@@ -426,7 +352,7 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
                          "check export destination"));
       }
       // Names that differ only in case ("Été", "été") are one file on a case-insensitive disk.
-      std::string key = ToLowerUnicode(joinPath(resolved, name));
+      std::string key = ToLowerUnicode(JoinPath(resolved, name));
       if (chosen.count(key) > 0) continue;
       chosen.insert(std::move(key));
       plan[input] = std::move(path);

@@ -7,6 +7,7 @@
 
 #include "base/build_info.h"
 #include "base/gofmt.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "cli/batch.h"
 #include "cli/find_ffmpeg.h"
@@ -33,11 +34,8 @@ const char kFFmpegMissing[] =
     "  Linux:  sudo apt install ffmpeg\n"
     "  Windows: winget install ffmpeg";
 
-std::string absolutePath(const std::string& p) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
-  return ec ? p : abs.lexically_normal().string();
-}
+// `p` made absolute, or `p` itself when the working directory cannot be read.
+std::string absoluteOrAsIs(const std::string& p) { return AbsolutePath(p).value_or(p); }
 
 // Step 10: the detector from the replacement list, the config file's list, or the sourced list
 // plus the user's profanity list.
@@ -147,7 +145,7 @@ Status reviewOption(const Invocation& inv, bool one_plain_file, const std::vecto
     return Fail(ExitError(1, "--review requires exactly one input file (no globs or directories)"));
   }
   std::error_code ec;
-  if (std::filesystem::equivalent(page, args[0], ec) || absolutePath(page) == absolutePath(args[0])) {
+  if (std::filesystem::equivalent(page, args[0], ec) || absoluteOrAsIs(page) == absoluteOrAsIs(args[0])) {
     return Fail(ExitError(1, fmt::format("--review page {} would overwrite the input file", Quote(page))));
   }
   cfg.review_path = page;
@@ -165,7 +163,7 @@ Status wordsFileMode(const Context& ctx, const Invocation& inv, const CLIConfig&
   }
   // Only an --effect typed on the command line overrides the entries' own actions.
   std::string effect_override = FlagSet(inv, "effect") ? cfg.effect : "";
-  return runWordsFile(ctx, cfg, absolutePath(args[0]), FlagString(inv, "words-file"), effect_override);
+  return runWordsFile(ctx, cfg, absoluteOrAsIs(args[0]), FlagString(inv, "words-file"), effect_override);
 }
 
 // Steps 10-11: the detector and the allowlist.
@@ -224,7 +222,7 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   auto detector = detectorFor(*cfg, FlagBool(inv, "refresh-badwords"));
   if (!detector) return Fail(detector.error());
   if (transcript) {
-    return runTranscriptFile(ctx, *cfg, absolutePath((*args)[0]), FlagString(inv, "transcript"), *detector);
+    return runTranscriptFile(ctx, *cfg, absoluteOrAsIs((*args)[0]), FlagString(inv, "transcript"), *detector);
   }
 
   OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
