@@ -20,7 +20,6 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "detect/text.h"
-#include "render/render.h"
 #include "words/output_format.h"
 
 namespace quelvox {
@@ -28,8 +27,6 @@ namespace quelvox {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kCleanSuffix = " (clean)";
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -117,7 +114,7 @@ std::map<std::string, std::vector<std::string>> sharedOutputs(const std::vector<
 void separateRemaining(const std::vector<std::string>& inputs, const std::string& ext, OutputMap& plan) {
   for (const auto& [output, group] : sharedOutputs(inputs, plan)) {
     for (const auto& input : group) {
-      plan[input] = JoinPath(DirPath(output), BaseName(input) + std::string(kCleanSuffix) + ext);
+      plan[input] = JoinPath(DirPath(output), BaseName(input) + std::string(kCleanNameSuffix) + ext);
     }
   }
   std::set<std::string> taken;
@@ -220,12 +217,8 @@ std::string outputPath(const std::string& input, const std::string& output, cons
     auto it = plan->find(input);
     if (it != plan->end()) return it->second;
   }
-  std::string dir = output_dir.empty() || output_dir == "." ? DirPath(input) : output_dir;
-  return JoinPath(dir, FileStem(input) + std::string(kCleanSuffix) + outputExt(output_format));
-}
-
-std::string OutputFileName(const std::string& input, const std::string& output_format) {
-  return DefaultOutputPath(input, output_format);
+  // "." is the setting's way of saying "beside each input".
+  return OutputFileName(input, output_format, output_dir == "." ? "" : output_dir);
 }
 
 Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
@@ -305,7 +298,7 @@ std::string disambiguatePath(const std::string& input, const std::string& collid
   const std::string ext = outputExt(output_format);
   std::string name = BaseName(colliding);
   if (endsWith(name, ext)) name.resize(name.size() - ext.size());
-  if (endsWith(name, kCleanSuffix)) name.resize(name.size() - kCleanSuffix.size());
+  if (endsWith(name, kCleanNameSuffix)) name.resize(name.size() - kCleanNameSuffix.size());
   const auto count = static_cast<size_t>(std::count(name.begin(), name.end(), '_')) + 1;
 
   std::vector<std::string> folders;
@@ -318,7 +311,7 @@ std::string disambiguatePath(const std::string& input, const std::string& collid
   }
   std::string prefix;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) prefix += *it + "_";
-  return JoinPath(DirPath(colliding), prefix + FileStem(input) + std::string(kCleanSuffix) + ext);
+  return JoinPath(DirPath(colliding), prefix + FileStem(input) + std::string(kCleanNameSuffix) + ext);
 }
 
 Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,

@@ -86,9 +86,6 @@ void walkDir(const std::string& dir, bool recursive, std::vector<std::string>& f
 std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
                        const std::string& output_format, bool single_file, const OutputPlan& plan);
 
-// The default output next to `input`: "<dir>/<stem> (clean).<ext>".
-std::string OutputFileName(const std::string& input, const std::string& output_format);
-
 // The output plan of a run: default naming without a suffix (resolveOutputPaths); no plan for a
 // single file with --output; else planSuffixedOutputs. Then, unless it is a dry run (which writes
 // nothing), refuses any output that would be an input file (checkOutputsDistinctFromInputs). Fails with the

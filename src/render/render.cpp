@@ -13,7 +13,6 @@
 #include "instrumental/levels.h"
 #include "instrumental/plan.h"
 #include "instrumental/splice.h"
-#include "media/preprocess.h"
 #include "media/scratch.h"
 #include "media/tools.h"
 #include "render/analysis.h"
@@ -104,19 +103,13 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string DefaultOutputPath(const std::string& input, const std::string& format) {
-  std::string name = transcriptionStem(input) + " (clean)" + std::string(OutputFormatOf(format).extension);
-  size_t slash = input.rfind('/');
-  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
-}
-
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,
                                         const std::vector<InstrumentalPiece>& pieces,
                                         const RenderProgress& progress) {
   renderFFmpeg r;
-  std::string out = output.empty() ? DefaultOutputPath(input, format) : output;
+  std::string out = output.empty() ? OutputFileName(input, format) : output;
   // The decoder that feeds the song to the encode gets ready while the render prepares (the
   // instrumental pieces take a while), unless the program makes the mix itself (below), which
   // decodes the song its own way.

@@ -19,10 +19,6 @@ struct RenderResult {
   std::optional<Error> error;
 };
 
-// The default output of `input`: "<stem> (clean).<ext>" beside it, with ".opus" for the format
-// "opus" and ".mp3" otherwise.
-std::string DefaultOutputPath(const std::string& input, const std::string& format);
-
 // Writes the clean copy of `input` to `output` ("<stem> (clean).<ext>" beside the input when empty) as
 // `format` ("mp3": MP3 320 kbit/s 44.1 kHz stereo keeping the input's ID3 tags; "opus": Opus
 // 128 kbit/s 48 kHz stereo) with one ffmpeg encode: every flagged word of `words` is silenced and

@@ -1,5 +1,7 @@
 #include "words/output_format.h"
 
+#include "base/paths.h"
+
 namespace quelvox {
 namespace {
 
@@ -33,6 +35,13 @@ std::string OutputFormatNames() {
     out += f.name;
   }
   return out;
+}
+
+std::string OutputFileName(std::string_view input, std::string_view format, std::string_view dir) {
+  std::string name = FileStem(input);
+  name += kCleanNameSuffix;
+  name += OutputFormatOf(format).extension;
+  return JoinPath(dir.empty() ? DirPath(input) : std::string(dir), name);
 }
 
 }  // namespace quelvox

@@ -33,4 +33,12 @@ const OutputFormat& OutputFormatOf(std::string_view name);
 // The names joined by ", ".
 std::string OutputFormatNames();
 
+// What a default output name puts between the input's stem and the format's extension.
+inline constexpr std::string_view kCleanNameSuffix = " (clean)";
+
+// The default output of `input` as `format`: "<stem> (clean)<extension>" in `dir`, or beside
+// the input when `dir` is empty. The stem is FileStem's and the path is cleaned (base/paths.h).
+// A format that is not in the table gets the default format's extension.
+std::string OutputFileName(std::string_view input, std::string_view format, std::string_view dir = {});
+
 }  // namespace quelvox

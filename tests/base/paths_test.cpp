@@ -75,6 +75,21 @@ TEST(PathsTest, ExtensionStartsAtTheLastDotOfTheLastElement) {
   for (const auto& c : cases) EXPECT_EQ(FileExtension(c.path), c.ext) << c.path;
 }
 
+TEST(PathsTest, FileStemDropsOnlyTheExtension) {
+  struct Case {
+    std::string path, stem;
+  } cases[] = {
+      {"/music/My.Song.mp3", "My.Song"},
+      {"/music/song", "song"},
+      {"dir.v2/song", "song"},
+      {"song.tar.gz", "song.tar"},
+      {"/music/album/", "album"},
+      {"a\\b.mp3", "a\\b"},
+      {"x.d/.mp3", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileStem(c.path), c.stem) << c.path;
+}
+
 TEST(PathsTest, AbsolutePathJoinsTheWorkingDirectoryAndCleans) {
   TempDir dir;
   const std::string cwd = fs::canonical(dir.path()).string();

@@ -175,7 +175,6 @@ TEST(OutputPathTest, DefaultRulesPlanAndSingleFileOutput) {
        }) {
     EXPECT_EQ(outputPath(c.input, c.output, c.dir, c.format, c.single, c.plan), c.want) << c.input;
   }
-  EXPECT_EQ(OutputFileName("/m/take[1].wav", "opus"), "/m/take[1] (clean).opus");
 }
 
 TEST(ResolveOutputPathsTest, SeparatesClashingDefaultNames) {
