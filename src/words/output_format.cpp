@@ -6,7 +6,7 @@ namespace quelvox {
 namespace {
 
 constexpr OutputFormat kFormats[] = {
-    {"mp3", ".mp3", "mp3", "libmp3lame", "320k", 44100,
+    {kDefaultOutputFormat, ".mp3", "mp3", "libmp3lame", "320k", 44100,
      "aformat=sample_fmts=s32p|fltp|s16p:sample_rates=44100:channel_layouts=stereo", true},
     {"opus", ".opus", "opus", "libopus", "128k", 48000,
      "aformat=sample_fmts=s16|flt:sample_rates=48000:channel_layouts=stereo", false},

@@ -20,6 +20,10 @@ struct OutputFormat {
   bool keeps_id3;  // the input's ID3 tags are carried over onto the output
 };
 
+// The name of the default format, the first row of the table. A constant, so that tables of
+// settings can name it at compile time.
+inline constexpr std::string_view kDefaultOutputFormat = "mp3";
+
 // Every output format; the first is the default.
 std::span<const OutputFormat> OutputFormats();
 
