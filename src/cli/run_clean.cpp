@@ -9,18 +9,18 @@
 #include "base/gofmt.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "cli/batch.h"
 #include "cli/find_ffmpeg.h"
-#include "cli/inputs.h"
 #include "cli/interrupt.h"
-#include "cli/modes.h"
 #include "cli/setup.h"
-#include "cli/words_file.h"
 #include "config/settings.h"
 #include "detect/badwords_sources.h"
 #include "detect/profanity_detector.h"
 #include "instrumental/manifest.h"
 #include "progress/reporter.h"
+#include "run/batch.h"
+#include "run/inputs.h"
+#include "run/modes.h"
+#include "run/words_file.h"
 #include "transcribe/provider.h"
 
 namespace quelvox {
@@ -212,7 +212,9 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   if (!cfg) return Fail(cfg.error());
   bool one_plain_file = args->size() == 1 && isPlainFile((*args)[0]);
   if (auto s = loadManifest(inv, one_plain_file, *cfg); !s) return s;
-  if (!findFFmpeg()) return Fail(ExitError(3, kFFmpegMissing));
+  auto ffmpeg = findFFmpeg();
+  if (!ffmpeg) return Fail(ExitError(3, kFFmpegMissing));
+  cfg->ffmpeg_path = *ffmpeg;
   if (auto s = reviewOption(inv, one_plain_file, *args, *cfg); !s) return s;
   if (FlagSet(inv, "words-file")) return wordsFileMode(ctx, inv, *cfg, *args, one_plain_file);
   bool transcript = FlagSet(inv, "transcript");

@@ -1,4 +1,4 @@
-#include "cli/inputs.h"
+#include "run/inputs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cli/pipeline.h"
+#include "run/pipeline.h"
 
 #include <gtest/gtest.h>
 

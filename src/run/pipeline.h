@@ -6,11 +6,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/inputs.h"
 #include "config/config.h"
 #include "detect/profanity_detector.h"
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
+#include "run/inputs.h"
 #include "transcribe/word.h"
 
 namespace quelvox {

@@ -1,13 +1,13 @@
-#include "cli/pipeline.h"
+#include "run/pipeline.h"
 
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
-#include "cli/classify.h"
-#include "cli/review_page.h"
-#include "cli/stages.h"
+#include "run/classify.h"
+#include "run/review_page.h"
+#include "run/stages.h"
 #include "transcribe/provider.h"
 
 namespace quelvox {
