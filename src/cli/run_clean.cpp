@@ -20,6 +20,7 @@
 #include "run/batch.h"
 #include "run/inputs.h"
 #include "run/modes.h"
+#include "run/outputs.h"
 #include "run/words_file.h"
 #include "transcribe/provider.h"
 

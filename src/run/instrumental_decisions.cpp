@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "net/backend.h"
 #include "net/retry.h"
-#include "run/inputs.h"
 
 namespace quelvox {
 

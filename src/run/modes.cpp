@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "run/classify.h"
+#include "run/outputs.h"
 #include "run/review_page.h"
 #include "run/stages.h"
 

@@ -10,7 +10,7 @@
 #include "detect/profanity_detector.h"
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
-#include "run/inputs.h"
+#include "run/outputs.h"
 #include "transcribe/word.h"
 
 namespace quelvox {

@@ -14,7 +14,7 @@
 #include "media/duration.h"
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
-#include "run/inputs.h"
+#include "run/outputs.h"
 #include "run/stages.h"
 
 namespace quelvox {

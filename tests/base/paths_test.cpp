@@ -1,7 +1,6 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -11,17 +10,8 @@ namespace quelvox {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedCwd;
 using testing::TempDir;
-
-// Runs the test body inside `dir` and returns to the old working directory afterwards.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 TEST(PathsTest, CleanPathKeepsTheShortestLexicalForm) {
   struct Case {

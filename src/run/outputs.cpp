@@ -1,0 +1,252 @@
+#include "run/outputs.h"
+
+#include <errno.h>
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/logger.h"
+#include "base/paths.h"
+#include "detect/text.h"
+#include "words/output_format.h"
+
+namespace quelvox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string outputExt(const std::string& format) { return std::string(OutputFormatOf(format).extension); }
+
+// Inputs grouped by their planned output, each group in list order; only shared outputs.
+std::map<std::string, std::vector<std::string>> sharedOutputs(const std::vector<std::string>& inputs,
+                                                              const OutputMap& plan) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& input : inputs) groups[plan.at(input)].push_back(input);
+  std::erase_if(groups, [](const auto& group) { return group.second.size() < 2; });
+  return groups;
+}
+
+// Gives the inputs that the folder-name rounds could not tell apart their own file name
+// ("song.wav (clean).mp3"), then numbers every output still taken by an earlier input in list
+// order ("2 - song.mp3 (clean).mp3"), so that all outputs differ.
+void separateRemaining(const std::vector<std::string>& inputs, const std::string& ext, OutputMap& plan) {
+  for (const auto& [output, group] : sharedOutputs(inputs, plan)) {
+    for (const auto& input : group) {
+      plan[input] = JoinPath(DirPath(output), BaseName(input) + std::string(kCleanNameSuffix) + ext);
+    }
+  }
+  std::set<std::string> taken;
+  for (const auto& input : inputs) taken.insert(plan[input]);
+  std::set<std::string> claimed;
+  for (const auto& input : inputs) {
+    std::string& out = plan[input];
+    if (claimed.count(out) > 0) {
+      std::string dir = DirPath(out), name = BaseName(out), numbered;
+      for (int n = 2;; ++n) {
+        numbered = JoinPath(dir, fmt::format("{} - {}", n, name));
+        if (taken.count(numbered) == 0) break;
+      }
+      out = numbered;
+      taken.insert(out);
+    }
+    claimed.insert(out);
+  }
+}
+
+std::vector<std::string> allOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
+                                    bool single_file, const OutputPlan& plan) {
+  std::vector<std::string> outputs;
+  for (const auto& input : inputs) {
+    outputs.push_back(
+        outputPath(input, options.output, options.output_dir, options.output_format, single_file, plan));
+  }
+  return outputs;
+}
+
+// The path with symbolic links resolved as far as it exists; the absolute path when even that
+// fails.
+std::string canonicalOf(const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
+  if (!ec) return canonical.string();
+  auto abs = AbsolutePath(path);
+  return abs ? *abs : path;
+}
+
+}  // namespace
+
+std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
+                       const std::string& output_format, bool single_file, const OutputPlan& plan) {
+  if (single_file && !output.empty()) return output;
+  if (plan) {
+    auto it = plan->find(input);
+    if (it != plan->end()) return it->second;
+  }
+  // "." is the setting's way of saying "beside each input".
+  return OutputFileName(input, output_format, output_dir == "." ? "" : output_dir);
+}
+
+Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
+                                    bool single_file) {
+  OutputPlan plan;
+  if (!options.output_suffix) {
+    plan = resolveOutputPaths(inputs, options.output_dir, options.output_format);
+  } else if (!(single_file && !options.output.empty())) {
+    auto suffixed =
+        planSuffixedOutputs(inputs, options.output_dir, options.output_format, *options.output_suffix);
+    if (!suffixed) return Fail(suffixed.error());
+    plan = std::move(*suffixed);
+  }
+  if (options.dry_run) return plan;
+  auto distinct = checkOutputsDistinctFromInputs(inputs, allOutputs(inputs, options, single_file, plan));
+  if (!distinct) return Fail(distinct.error());
+  return plan;
+}
+
+std::vector<std::string> skipPlannedOutputs(std::vector<std::string> inputs, OutputOptions options,
+                                            bool single_file) {
+  options.dry_run = true;  // only the names are wanted here
+  for (;;) {
+    auto plan = planCleanOutputs(inputs, options, single_file);
+    if (!plan) return inputs;                     // the run reports the planning error itself
+    std::map<std::string, std::string> producer;  // output -> the input it is made from
+    std::vector<std::string> outputs = allOutputs(inputs, options, single_file, *plan);
+    for (size_t i = 0; i < inputs.size(); ++i) producer[canonicalOf(outputs[i])] = inputs[i];
+    std::vector<std::string> kept;
+    for (const auto& input : inputs) {
+      auto it = producer.find(canonicalOf(input));
+      if (it != producer.end() && it->second != input) {
+        Diagnostic(fmt::format("warning: skipping {}: it is where the clean copy of {} goes", Quote(input),
+                               Quote(it->second)));
+        continue;
+      }
+      kept.push_back(input);
+    }
+    if (kept.size() == inputs.size()) return inputs;
+    // Fewer inputs can change the names the others get; plan again.
+    inputs = std::move(kept);
+  }
+}
+
+OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,
+                              const std::string& output_format) {
+  if (inputs.size() <= 1) return std::nullopt;
+  OutputMap plan;
+  for (const auto& input : inputs) {
+    plan[input] = outputPath(input, "", output_dir, output_format, false, std::nullopt);
+  }
+  if (sharedOutputs(inputs, plan).empty()) return std::nullopt;
+  // Each round gives every clashing input at least one more folder name until its tree runs
+  // out, so the rounds end; a round that changes nothing leaves clashes that folder names
+  // cannot settle.
+  for (;;) {
+    auto groups = sharedOutputs(inputs, plan);
+    if (groups.empty()) break;
+    bool changed = false;
+    for (const auto& [output, group] : groups) {
+      for (const auto& input : group) {
+        std::string next = disambiguatePath(input, output, output_format);
+        changed = changed || next != plan[input];
+        plan[input] = std::move(next);
+      }
+    }
+    if (!changed) {
+      separateRemaining(inputs, outputExt(output_format), plan);
+      break;
+    }
+  }
+  return plan;
+}
+
+std::string disambiguatePath(const std::string& input, const std::string& colliding,
+                             const std::string& output_format) {
+  const std::string ext = outputExt(output_format);
+  std::string name = BaseName(colliding);
+  if (name.ends_with(ext)) name.resize(name.size() - ext.size());
+  if (name.ends_with(kCleanNameSuffix)) name.resize(name.size() - kCleanNameSuffix.size());
+  const auto count = static_cast<size_t>(std::count(name.begin(), name.end(), '_')) + 1;
+
+  std::vector<std::string> folders;
+  std::string dir = DirPath(input);
+  while (folders.size() < count) {
+    std::string element = BaseName(dir);
+    if (element == "/" || element == "." || element == "\\") break;
+    folders.push_back(element);
+    dir = DirPath(dir);
+  }
+  std::string prefix;
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) prefix += *it + "_";
+  return JoinPath(DirPath(colliding), prefix + FileStem(input) + std::string(kCleanNameSuffix) + ext);
+}
+
+Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
+                                      const std::string& output_format, const std::string& suffix) {
+  OutputMap plan;
+  std::set<std::string> chosen;
+  for (const auto& input : inputs) {
+    auto dir = AbsolutePath(output_dir.empty() || output_dir == "." ? DirPath(input) : output_dir);
+    if (!dir) return Fail(Wrap(dir.error(), "resolve output directory"));
+    std::string resolved = *dir;
+    if (char* real = ::realpath(dir->c_str(), nullptr)) {
+      resolved = real;
+      ::free(real);
+    } else if (int err = errno; err != ENOENT) {
+      return Fail(Wrap(Error(fmt::format("realpath {}: {}", *dir, ErrnoText(err, ReasonCase::kLower))),
+                       "check output directory"));
+    }
+
+    std::string base = BaseName(input);
+    std::string ext = FileExtension(base);
+    std::string stem = ext == base ? base : base.substr(0, base.size() - ext.size());
+    const std::string candidate = stem + suffix + outputExt(output_format);
+
+    for (int n = 1;; ++n) {
+      std::string name = n == 1 ? candidate : fmt::format("{} - {}", n, candidate);
+      std::string path = JoinPath(*dir, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) continue;
+      if (int err = errno; err != ENOENT) {
+        return Fail(Wrap(Error(fmt::format("lstat {}: {}", path, ErrnoText(err, ReasonCase::kLower))),
+                         "check export destination"));
+      }
+      // Names that differ only in case ("Été", "été") are one file on a case-insensitive disk.
+      std::string key = ToLowerUnicode(JoinPath(resolved, name));
+      if (chosen.count(key) > 0) continue;
+      chosen.insert(std::move(key));
+      plan[input] = std::move(path);
+      break;
+    }
+  }
+  return plan;
+}
+
+Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
+                                      const std::vector<std::string>& outputs) {
+  for (size_t i = 0; i < inputs.size() && i < outputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    const std::string& output = outputs[i];
+    bool same = canonicalOf(input) == canonicalOf(output);
+    struct stat in_st, out_st;
+    if (!same && ::stat(input.c_str(), &in_st) == 0 && ::stat(output.c_str(), &out_st) == 0) {
+      same = in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+    }
+    if (same) {
+      return Fail(
+          fmt::format("output {} would overwrite the input file {}. Choose another --output, --output-dir or "
+                      "--output-suffix.",
+                      Quote(output), Quote(input)));
+    }
+  }
+  return {};
+}
+
+}  // namespace quelvox
