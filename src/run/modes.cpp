@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "run/classify.h"
 #include "run/outputs.h"
+#include "run/pipeline.h"
 #include "run/review_page.h"
 #include "run/stages.h"
 

@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "run/pipeline.h"
+#include "run/env.h"
 
 namespace quelvox {
 

@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/cache_entry.h"
+#include "run/env.h"
 #include "run/instrumental_decisions.h"
-#include "run/pipeline.h"
 #include "run/render_clean.h"
 
 namespace quelvox {

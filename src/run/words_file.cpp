@@ -15,6 +15,7 @@
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
 #include "run/outputs.h"
+#include "run/pipeline.h"
 #include "run/stages.h"
 
 namespace quelvox {
