@@ -39,9 +39,9 @@
 #include "base/logger.h"
 #include "instrumental/piece.h"
 #include "media/tools.h"
-#include "render/plan/analysis.h"
 #include "render/encode/encode.h"
 #include "render/graph/graph.h"
+#include "render/plan/analysis.h"
 #include "render/plan/path.h"
 #include "render/render.h"
 

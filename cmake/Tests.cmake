@@ -16,7 +16,7 @@ target_compile_definitions(qv_testsupport PUBLIC
   QUELVOX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # One test program per folder of tests/, linking the subsystem of the same name.
-set(test_dirs base words net media config progress transcribe detect cache ai effects instrumental render review cli e2e)
+set(test_dirs base words net media config progress transcribe detect cache ai effects instrumental render review run cli e2e)
 foreach(name ${test_dirs})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*_test.cpp)
   if(NOT test_sources)

@@ -2,8 +2,8 @@
 // hands it in.
 #include <cstdint>
 
-#include "cli/modes.h"
 #include "mem_file.h"
+#include "run/modes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto words = quelvox::loadTranscriptWords(quelvox::fuzz::MemFilePath(data, size));

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/words_file.h"
+#include "run/words_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

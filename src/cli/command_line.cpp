@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cli/help_text.h"
 #include "config/config.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 namespace {
@@ -243,7 +244,7 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
        "(instrumental uses the Quelvox provider or a local manifest)"},
       {"provider", "", FlagType::kString, "elevenlabs",
        "Transcription provider: openai, assemblyai, elevenlabs, quelvox, local (offline, no key)"},
-      {"format", "", FlagType::kString, "mp3", "Output audio format: mp3, opus"},
+      {"format", "", FlagType::kString, kDefaultOutputFormat, "Output audio format: mp3, opus"},
       {"dry-run", "", FlagType::kBool, "",
        "Transcribe and print detected profanity without processing audio"},
       {"profanity-list", "", FlagType::kString, "", "Path to custom profanity JSON file"},

@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 #include "transcribe/provider.h"
 #include "words/effect.h"
+#include "words/output_format.h"
 
 namespace quelvox {
 namespace {
@@ -22,6 +23,13 @@ std::string ProviderWords() {
 std::string EffectWords() {
   std::string words;
   for (const EffectInfo& e : Effects()) words += (words.empty() ? "" : " ") + std::string(e.name);
+  return words;
+}
+
+// The values of --format, separated by blanks.
+std::string FormatWords() {
+  std::string words;
+  for (const OutputFormat& f : OutputFormats()) words += (words.empty() ? "" : " ") + std::string(f.name);
   return words;
 }
 
@@ -53,7 +61,7 @@ _quelvox() {{
       case "$prev" in
         --effect) COMPREPLY=($(compgen -W "{3}" -- "$cur")); return ;;
         --provider) COMPREPLY=($(compgen -W "{2}" -- "$cur")); return ;;
-        --format) COMPREPLY=($(compgen -W "mp3 opus" -- "$cur")); return ;;
+        --format) COMPREPLY=($(compgen -W "{4}" -- "$cur")); return ;;
         -d|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
       esac
       if [[ "$cur" == -* ]]; then
@@ -68,7 +76,7 @@ _quelvox() {{
 }}
 complete -o filenames -F _quelvox quelvox
 )",
-                     kCommandWords, CleanFlagWords(), ProviderWords(), EffectWords());
+                     kCommandWords, CleanFlagWords(), ProviderWords(), EffectWords(), FormatWords());
 }
 
 std::string Zsh() {

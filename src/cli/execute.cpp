@@ -8,8 +8,8 @@
 
 #include "cli/command_line.h"
 #include "cli/completion.h"
-#include "cli/pipeline.h"
 #include "cli/run_clean.h"
+#include "run/pipeline.h"
 
 namespace quelvox {
 namespace {

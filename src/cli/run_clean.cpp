@@ -7,19 +7,21 @@
 
 #include "base/build_info.h"
 #include "base/gofmt.h"
+#include "base/paths.h"
 #include "base/strings.h"
-#include "cli/batch.h"
 #include "cli/find_ffmpeg.h"
-#include "cli/inputs.h"
 #include "cli/interrupt.h"
-#include "cli/modes.h"
 #include "cli/setup.h"
-#include "cli/words_file.h"
 #include "config/settings.h"
 #include "detect/badwords_sources.h"
 #include "detect/profanity_detector.h"
 #include "instrumental/manifest.h"
 #include "progress/reporter.h"
+#include "run/batch.h"
+#include "run/inputs.h"
+#include "run/modes.h"
+#include "run/outputs.h"
+#include "run/words_file.h"
 #include "transcribe/provider.h"
 
 namespace quelvox {
@@ -33,11 +35,8 @@ const char kFFmpegMissing[] =
     "  Linux:  sudo apt install ffmpeg\n"
     "  Windows: winget install ffmpeg";
 
-std::string absolutePath(const std::string& p) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
-  return ec ? p : abs.lexically_normal().string();
-}
+// `p` made absolute, or `p` itself when the working directory cannot be read.
+std::string absoluteOrAsIs(const std::string& p) { return AbsolutePath(p).value_or(p); }
 
 // Step 10: the detector from the replacement list, the config file's list, or the sourced list
 // plus the user's profanity list.
@@ -147,7 +146,7 @@ Status reviewOption(const Invocation& inv, bool one_plain_file, const std::vecto
     return Fail(ExitError(1, "--review requires exactly one input file (no globs or directories)"));
   }
   std::error_code ec;
-  if (std::filesystem::equivalent(page, args[0], ec) || absolutePath(page) == absolutePath(args[0])) {
+  if (std::filesystem::equivalent(page, args[0], ec) || absoluteOrAsIs(page) == absoluteOrAsIs(args[0])) {
     return Fail(ExitError(1, fmt::format("--review page {} would overwrite the input file", Quote(page))));
   }
   cfg.review_path = page;
@@ -165,7 +164,7 @@ Status wordsFileMode(const Context& ctx, const Invocation& inv, const CLIConfig&
   }
   // Only an --effect typed on the command line overrides the entries' own actions.
   std::string effect_override = FlagSet(inv, "effect") ? cfg.effect : "";
-  return runWordsFile(ctx, cfg, absolutePath(args[0]), FlagString(inv, "words-file"), effect_override);
+  return runWordsFile(ctx, cfg, absoluteOrAsIs(args[0]), FlagString(inv, "words-file"), effect_override);
 }
 
 // Steps 10-11: the detector and the allowlist.
@@ -214,7 +213,9 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   if (!cfg) return Fail(cfg.error());
   bool one_plain_file = args->size() == 1 && isPlainFile((*args)[0]);
   if (auto s = loadManifest(inv, one_plain_file, *cfg); !s) return s;
-  if (!findFFmpeg()) return Fail(ExitError(3, kFFmpegMissing));
+  auto ffmpeg = findFFmpeg();
+  if (!ffmpeg) return Fail(ExitError(3, kFFmpegMissing));
+  cfg->ffmpeg_path = *ffmpeg;
   if (auto s = reviewOption(inv, one_plain_file, *args, *cfg); !s) return s;
   if (FlagSet(inv, "words-file")) return wordsFileMode(ctx, inv, *cfg, *args, one_plain_file);
   bool transcript = FlagSet(inv, "transcript");
@@ -224,7 +225,7 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   auto detector = detectorFor(*cfg, FlagBool(inv, "refresh-badwords"));
   if (!detector) return Fail(detector.error());
   if (transcript) {
-    return runTranscriptFile(ctx, *cfg, absolutePath((*args)[0]), FlagString(inv, "transcript"), *detector);
+    return runTranscriptFile(ctx, *cfg, absoluteOrAsIs((*args)[0]), FlagString(inv, "transcript"), *detector);
   }
 
   OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};

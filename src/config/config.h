@@ -49,6 +49,9 @@ struct CLIConfig {
   std::string output;  // --output (single-file mode)
   // --review: the HTML review page of the single input. Set by the command layer after the merge.
   std::string review_path;
+  // The ffmpeg that the start-up check found, which the review page decodes with. Set by the
+  // command layer after the merge.
+  std::string ffmpeg_path;
   bool force_transcribe = false;       // force_transcribe
   bool use_flac_intermediate = false;  // use_flac_intermediate
   bool ai_review_enabled = false;

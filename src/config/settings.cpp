@@ -37,7 +37,7 @@ const Setting kSettings[] = {
     {&C::elevenlabs_api_key, "elevenlabs_api_key", "ELEVENLABS_API_KEY", "", ""},
     {&C::quelvox_api_key, "quelvox_api_key", "QUELVOX_API_KEY", "", ""},
     {&C::quelvox_api_base_url, "quelvox_api_base_url", "QUELVOX_API_BASE_URL", "", kDefaultQuelvoxAPIBaseURL},
-    {&C::output_format, "format", "QUELVOX_FORMAT", "format", "mp3", checkFormat},
+    {&C::output_format, "format", "QUELVOX_FORMAT", "format", kDefaultOutputFormat, checkFormat},
     {&C::effect, "effect", "QUELVOX_EFFECT", "effect", "mute", checkEffect},
     {&C::profanity_list_path, "profanity_list", "", "profanity-list", ""},
     {&C::bad_words, "bad_words", "", "", ""},

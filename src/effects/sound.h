@@ -28,11 +28,11 @@ struct ShapeStep {
 // samples are both made from these rows.
 struct EffectSound {
   Effect effect;
-  double fade;             // seconds of each edge fade, at most half the window
-  double tone_hz;          // beep: the sine's pitch
-  double tone_amplitude;   // beep: the sine's amplitude (ffmpeg's sine source plays 1/8)
-  double fixed_level;      // beep: the level without a level-matched gain; 1 for no change
-  double noise_amplitude;  // white noise: the uniform noise's amplitude
+  double fade;                       // seconds of each edge fade, at most half the window
+  double tone_hz;                    // beep: the sine's pitch
+  double tone_amplitude;             // beep: the sine's amplitude (ffmpeg's sine source plays 1/8)
+  double fixed_level;                // beep: the level without a level-matched gain; 1 for no change
+  double noise_amplitude;            // white noise: the uniform noise's amplitude
   std::span<const ShapeStep> shape;  // reverse and lowpass: the filters of the cut, in order
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/paths.h"
 #include "base/scope_guard.h"
 #include "media/duration.h"
 #include "media/tools.h"
@@ -16,21 +17,6 @@
 namespace quelvox {
 
 namespace {
-
-// filepath.Base: the last element of the path, trailing slashes dropped; "." for an empty path.
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string extension(const std::string& path) {
-  size_t dot = path.find_last_of("./\\");
-  if (dot == std::string::npos || path[dot] != '.') return "";
-  return path.substr(dot);
-}
 
 std::string nanoStamp() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -59,22 +45,12 @@ std::vector<std::string> ffmpegArgs(const std::string& input, const std::string&
 
 }  // namespace
 
-std::string transcriptionStem(const std::string& path) {
-  std::string base = baseName(path);
-  std::string ext = extension(path);
-  if (!ext.empty() && base.size() >= ext.size() &&
-      base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
-    base.resize(base.size() - ext.size());
-  }
-  return base;
-}
-
 Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
                                               bool flac) {
   if (!preprocess) return PreparedFile{input, [] { return Status{}; }};
 
   std::string name =
-      fmt::format("{}_fasttranscribe_{}.{}", transcriptionStem(input), nanoStamp(), flac ? "flac" : "ogg");
+      fmt::format("{}_fasttranscribe_{}.{}", FileStem(input), nanoStamp(), flac ? "flac" : "ogg");
   std::string dir = TempDirPath();
   std::string output = dir.back() == '/' ? dir + name : dir + "/" + name;
 

@@ -46,8 +46,4 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
                                               bool flac);
 
-// The base name of `path` without its extension: "dir/My.Song.mp3" -> "My.Song", "dir/song" ->
-// "song". The extension is the text from the last "." of the path when no "/" or "\" follows it.
-std::string transcriptionStem(const std::string& path);
-
 }  // namespace quelvox

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace quelvox {
@@ -43,11 +44,6 @@ std::string keepHead(std::string_view s, size_t keep) {
   return std::string(s.substr(0, starts[keep]));
 }
 
-std::string baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 std::vector<std::string> LiveLines(const std::vector<LiveFile>& files, int done, int failed, int total,
@@ -58,7 +54,7 @@ std::vector<std::string> LiveLines(const std::vector<LiveFile>& files, int done,
     std::string head = fmt::format("[{}/{}] ", f.index, total);
     std::string tail = ": " + f.stage;
     if (f.fraction >= 0) tail += fmt::format(" {}%", static_cast<int>(std::min(f.fraction, 1.0) * 100));
-    std::string name = baseName(f.name);
+    std::string name = BaseName(f.name);
     size_t fixed = columns(head) + columns(tail);
     name = fixed < room ? keepTail(name, room - fixed) : "";
     lines.push_back(keepHead(head + name + tail, room));

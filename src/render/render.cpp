@@ -1,12 +1,11 @@
 #include "render/render.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "base/logger.h"
 #include "base/scope_guard.h"
@@ -16,7 +15,6 @@
 #include "instrumental/plan.h"
 #include "instrumental/splice.h"
 #include "media/pipe_feed.h"
-#include "media/preprocess.h"
 #include "media/scratch.h"
 #include "media/tools.h"
 #include "render/encode/encode.h"
@@ -81,7 +79,12 @@ class renderRun {
   renderRun(const Context& ctx, const std::string& input, std::string output, const std::vector<Word>& words,
             const std::string& format, const std::vector<InstrumentalPiece>& pieces,
             const RenderProgress& progress)
-      : ctx_(ctx), input_(input), out_(std::move(output)), words_(words), format_(format), pieces_(pieces),
+      : ctx_(ctx),
+        input_(input),
+        out_(std::move(output)),
+        words_(words),
+        format_(format),
+        pieces_(pieces),
         progress_(progress) {}
 
   ~renderRun() {
@@ -124,13 +127,15 @@ class renderRun {
                 const Context& c, const std::function<Status()>& inputs_whole);
   void startFeed() {
     if (feed_) return;
-    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r_, ctx_, input_)) feed_ = std::move(*started);
+    if (Result<std::unique_ptr<PipeFeed>> started = StartSongFeed(r_, ctx_, input_))
+      feed_ = std::move(*started);
   }
   void loadSources(const Context& c) {
     if (sources_.valid()) return;
-    sources_ = std::async(std::launch::async, [r = r_, c, tone = longestTone(inst_.words), scratch = scratch_] {
-                 return LoadOverlaySources(r, c, tone, scratch);
-               }).share();
+    sources_ =
+        std::async(std::launch::async, [r = r_, c, tone = longestTone(inst_.words), scratch = scratch_] {
+          return LoadOverlaySources(r, c, tone, scratch);
+        }).share();
   }
 
   renderFFmpeg r_;
@@ -159,7 +164,8 @@ Status renderRun::Prepare() {
   inst_ = planInstrumental(r_, ctx_, words_, pieces_, kRenderRate);
   replaced_ = replacementWindows(inst_.decoded);
   if (!replaced_.empty()) {
-    if (Status st = matchInstrumentalLevels(r_, ctx_, input_, kRenderRate, pieces_, inst_.decoded); !st) return st;
+    if (Status st = matchInstrumentalLevels(r_, ctx_, input_, kRenderRate, pieces_, inst_.decoded); !st)
+      return st;
   }
   if (usesScratch(inst_.words)) {
     Result<std::string> scratch = EnsureScratchAsset();
@@ -215,7 +221,8 @@ Status renderRun::makeOneGraph(bool normalize, const Context& c, const std::func
   return encode(std::move(graph), std::move(input_args), inputs, normalize, c, answered);
 }
 
-Status renderRun::makeSynthesized(RenderPath path, const Context& c, const std::function<Status()>& answered) {
+Status renderRun::makeSynthesized(RenderPath path, const Context& c,
+                                  const std::function<Status()>& answered) {
   // A streamed analysis tells the gains and the donors as the write reaches them.
   RenderPlan plan = PlanRender(inst_.words, planned_.gains, planned_.repeat, replaced_, !streamed_);
   SynthesizedOverlays synth = SynthesizedOverlaysOf(plan);
@@ -228,7 +235,8 @@ Status renderRun::makeSynthesized(RenderPath path, const Context& c, const std::
       double gain = s->Gain(sound.word, wait);
       return gain > 0 ? PrintedGain(gain) : sound.level;
     };
-    donors = [s = streamed_.get(), words = inst_.words](const Context& wait) -> std::optional<std::vector<placedCut>> {
+    donors = [s = streamed_.get(),
+              words = inst_.words](const Context& wait) -> std::optional<std::vector<placedCut>> {
       std::optional<RepeatPlan> repeat = s->Repeat(wait);
       if (!repeat) return std::nullopt;
       return DonorCuts(words, *repeat, {});
@@ -266,18 +274,12 @@ Status renderRun::encode(std::string graph, std::vector<std::string> input_args,
 
 }  // namespace
 
-std::string DefaultOutputPath(const std::string& input, const std::string& format) {
-  std::string name = transcriptionStem(input) + " (clean)" + std::string(OutputFormatOf(format).extension);
-  size_t slash = input.rfind('/');
-  return slash == std::string::npos ? name : input.substr(0, slash + 1) + name;
-}
-
 RenderResult RenderAudioWithPiecesUsing(const Context& ctx, const std::string& input,
                                         const std::string& output, const std::vector<Word>& words,
                                         const std::string& format,
                                         const std::vector<InstrumentalPiece>& pieces,
                                         const RenderProgress& progress) {
-  renderRun run(ctx, input, output.empty() ? DefaultOutputPath(input, format) : output, words, format, pieces,
+  renderRun run(ctx, input, output.empty() ? OutputFileName(input, format) : output, words, format, pieces,
                 progress);
   if (Status st = run.Prepare(); !st) return run.Outcome(st);
   // The program's mix starts before amix's answer, as if it were yes (every ffmpeg since 4.4 says

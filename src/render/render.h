@@ -19,10 +19,6 @@ struct RenderResult {
   std::optional<Error> error;
 };
 
-// The default output of `input`: "<stem> (clean).<ext>" beside it, with ".opus" for the format
-// "opus" and ".mp3" otherwise.
-std::string DefaultOutputPath(const std::string& input, const std::string& format);
-
 // Writes the clean copy of `input` to `output` ("<stem> (clean).<ext>" beside the input when
 // empty) as `format` (words/output_format.h). Every flagged word of `words` is silenced and covered
 // by its effect. Instrumental words are replaced by the same stretch of the first of `pieces` that

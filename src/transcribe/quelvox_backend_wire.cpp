@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/json_read.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace quelvox {
@@ -90,11 +91,7 @@ Result<quelvoxStatusResponse> decodeStatusResponse(std::string_view body) {
 }
 
 std::string contentTypeForPath(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = AsciiLower(name.substr(dot));
+  std::string ext = AsciiLower(FileExtension(path));
   if (ext == ".ogg" || ext == ".opus") return "audio/ogg";
   if (ext == ".wav") return "audio/wav";
   if (ext == ".aac") return "audio/aac";

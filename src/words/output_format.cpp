@@ -1,10 +1,12 @@
 #include "words/output_format.h"
 
+#include "base/paths.h"
+
 namespace quelvox {
 namespace {
 
 constexpr OutputFormat kFormats[] = {
-    {"mp3", ".mp3", "mp3", "libmp3lame", "320k", 44100,
+    {kDefaultOutputFormat, ".mp3", "mp3", "libmp3lame", "320k", 44100,
      "aformat=sample_fmts=s32p|fltp|s16p:sample_rates=44100:channel_layouts=stereo", true},
     {"opus", ".opus", "opus", "libopus", "128k", 48000,
      "aformat=sample_fmts=s16|flt:sample_rates=48000:channel_layouts=stereo", false},
@@ -33,6 +35,13 @@ std::string OutputFormatNames() {
     out += f.name;
   }
   return out;
+}
+
+std::string OutputFileName(std::string_view input, std::string_view format, std::string_view dir) {
+  std::string name = FileStem(input);
+  name += kCleanNameSuffix;
+  name += OutputFormatOf(format).extension;
+  return JoinPath(dir.empty() ? DirPath(input) : std::string(dir), name);
 }
 
 }  // namespace quelvox

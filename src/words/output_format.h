@@ -20,6 +20,10 @@ struct OutputFormat {
   bool keeps_id3;  // the input's ID3 tags are carried over onto the output
 };
 
+// The name of the default format, the first row of the table. A constant, so that tables of
+// settings can name it at compile time.
+inline constexpr std::string_view kDefaultOutputFormat = "mp3";
+
 // Every output format; the first is the default.
 std::span<const OutputFormat> OutputFormats();
 
@@ -32,5 +36,13 @@ const OutputFormat& OutputFormatOf(std::string_view name);
 
 // The names joined by ", ".
 std::string OutputFormatNames();
+
+// What a default output name puts between the input's stem and the format's extension.
+inline constexpr std::string_view kCleanNameSuffix = " (clean)";
+
+// The default output of `input` as `format`: "<stem> (clean)<extension>" in `dir`, or beside
+// the input when `dir` is empty. The stem is FileStem's and the path is cleaned (base/paths.h).
+// A format that is not in the table gets the default format's extension.
+std::string OutputFileName(std::string_view input, std::string_view format, std::string_view dir = {});
 
 }  // namespace quelvox

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "cache/cache.h"
-#include "cli/instrumental_decisions.h"
+#include "run/instrumental_decisions.h"
 #include "support/audio.h"
 #include "support/fake_backend.h"
 #include "support/fake_instrumental.h"

@@ -39,21 +39,6 @@ class PrepareTranscriptionFileTest : public ::testing::Test {
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };
 
-TEST(TranscriptionStemTest, DropsOnlyTheExtension) {
-  struct Case {
-    std::string path, stem;
-  } cases[] = {
-      {"/music/My.Song.mp3", "My.Song"},
-      {"/music/song", "song"},
-      {"dir.v2/song", "song"},
-      {"song.tar.gz", "song.tar"},
-      {"/music/album/", "album"},
-      {"a\\b.mp3", "a\\b"},
-      {"x.d/.mp3", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(transcriptionStem(c.path), c.stem) << c.path;
-}
-
 TEST_F(PrepareTranscriptionFileTest, WithoutPreprocessingUsesTheInputItself) {
   std::string input = inputs_.Write("song.mp3", "bytes");
   auto prep = PrepareTranscriptionFile(Context::Background(), input, false, true);

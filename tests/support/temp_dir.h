@@ -25,6 +25,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `dir` the working directory for the lifetime of the value and returns to the old one
+// afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 // Sets (or, with nullopt, unsets) an environment variable for the lifetime of the value and
 // restores the previous state afterwards.
 class ScopedEnv {

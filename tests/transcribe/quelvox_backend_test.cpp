@@ -64,6 +64,22 @@ class QuelvoxBackendTest : public ::testing::Test {
 };
 testing::TempDir* QuelvoxBackendTest::song_dir_ = nullptr;
 
+TEST(ContentTypeForPathTest, ReadsTheExtensionOfTheLastElementInLowerCase) {
+  struct Case {
+    std::string path, type;
+  } cases[] = {
+      {"/m/Song.OPUS", "audio/ogg"},
+      {"/tmp/x_fasttranscribe_1.ogg", "audio/ogg"},
+      {"a.b/song.M4A", "audio/mp4"},
+      {"/m/take.flac", "audio/flac"},
+      {"/m.mp3/song", "application/octet-stream"},
+      {"c:\\m.wav\\song", "application/octet-stream"},
+      {"song.mp3.zip", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentTypeForPath(c.path), c.type) << c.path;
+}
+
 TEST_F(QuelvoxBackendTest, PlaysTheJobProtocolAndCarriesTheUploadInTheResult) {
   auto res = Run();
   ASSERT_TRUE(res) << res.error().message();

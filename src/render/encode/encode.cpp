@@ -14,11 +14,11 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/scope_guard.h"
-#include "media/id3.h"
 #include "instrumental/plan.h"
 #include "media/duration.h"
-#include "media/tools.h"
+#include "media/id3.h"
 #include "media/pipe_feed.h"
+#include "media/tools.h"
 #include "words/output_format.h"
 
 namespace quelvox {
@@ -177,13 +177,12 @@ std::unique_ptr<PipeFeed> startMixer(const renderFFmpeg& r, const Context& ctx,
   std::vector<std::string> mixer = quietArgs({});
   mixer.insert(mixer.end(), graph_run.begin(), graph_run.end());
   mixer.insert(mixer.end(), {"-c:a", "pcm_f32le", "-flush_packets", "0", "-f", "nut", "-y"});
-  Result<std::unique_ptr<PipeFeed>> started =
-      PipeFeed::Start(r, ctx, "mix the effects", "quelvox-mix-", "mix.nut",
-                      [mixer](const Context&, const std::string& pipe) {
-                        std::vector<std::string> args = mixer;
-                        args.push_back(toolFileArg(pipe));
-                        return args;
-                      });
+  Result<std::unique_ptr<PipeFeed>> started = PipeFeed::Start(
+      r, ctx, "mix the effects", "quelvox-mix-", "mix.nut", [mixer](const Context&, const std::string& pipe) {
+        std::vector<std::string> args = mixer;
+        args.push_back(toolFileArg(pipe));
+        return args;
+      });
   if (!started) return nullptr;
   return std::move(*started);
 }

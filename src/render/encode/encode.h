@@ -8,8 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "media/render_ffmpeg.h"
 #include "media/pipe_feed.h"
+#include "media/render_ffmpeg.h"
 #include "render/graph/graph_args.h"
 #include "render/synth/overlays.h"
 

@@ -6,8 +6,8 @@
 #include <future>
 
 #include "base/logger.h"
-#include "media/id3.h"
 #include "effects/window.h"
+#include "media/id3.h"
 #include "media/tools.h"
 
 namespace quelvox {

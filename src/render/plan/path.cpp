@@ -12,8 +12,8 @@ RenderFacts FactsOf(const std::vector<Word>& words, bool instrumental, bool rend
   RenderFacts f;
   f.overlaid_words = std::count_if(words.begin(), words.end(), [](const Word& w) {
     Cover c = InfoOf(w.effect()).cover;
-    bool overlaid = c == Cover::kGenerated || c == Cover::kScratchSound || c == Cover::kSourceCut ||
-                    c == Cover::kDonor;
+    bool overlaid =
+        c == Cover::kGenerated || c == Cover::kScratchSound || c == Cover::kSourceCut || c == Cover::kDonor;
     return overlaid && WindowForWord(w).has_value();
   });
   f.level_matched = LevelMatchedActions(words);

@@ -27,7 +27,7 @@ inline constexpr size_t kSynthesizedOverlays = 20;
 
 // What the choice of a path depends on.
 struct RenderFacts {
-  size_t overlaid_words = 0;  // words with a window covered by a sound mixed in, repeat words too
+  size_t overlaid_words = 0;   // words with a window covered by a sound mixed in, repeat words too
   bool level_matched = false;  // some such sound is levelled to the song (beep, white noise, scratch)
   bool repeat = false;         // some word with a window uses "repeat"
   bool instrumental = false;   // instrumental pieces are spliced in

@@ -137,9 +137,8 @@ SynthesizedOverlays SynthesizedOf(const RenderPlan& plan) {
   for (const Overlay& o : plan.overlays) {
     if (o.cover == Cover::kGenerated || o.cover == Cover::kScratchSound) sounds.push_back(&o);
   }
-  std::stable_sort(sounds.begin(), sounds.end(), [](const Overlay* a, const Overlay* b) {
-    return soundGroup(*a) < soundGroup(*b);
-  });
+  std::stable_sort(sounds.begin(), sounds.end(),
+                   [](const Overlay* a, const Overlay* b) { return soundGroup(*a) < soundGroup(*b); });
   for (const Overlay* o : sounds) out.sounds.push_back(soundOf(*o));
   std::stable_sort(out.sounds.begin(), out.sounds.end(),
                    [](const placedSound& a, const placedSound& b) { return a.start < b.start; });

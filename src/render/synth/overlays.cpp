@@ -29,15 +29,15 @@ Result<std::unique_ptr<OverlayStream>> OverlayStream::Start(
   std::unique_ptr<OverlayStream> s(new OverlayStream(ctx.WithCancel(), *fifo));
   s->mixes_ = song != nullptr;
   s->song_ = std::move(song);
-  s->writer_ = std::thread(
-      [s = s.get(), r, overlays, sources, source, level_of = std::move(level_of), donors = std::move(donors)] {
-        // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        s->result_ = s->write(r, overlays, sources, source, level_of, donors);
-      });
+  s->writer_ = std::thread([s = s.get(), r, overlays, sources, source, level_of = std::move(level_of),
+                            donors = std::move(donors)] {
+    // A write after ffmpeg closed its end fails with EPIPE instead of ending the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    s->result_ = s->write(r, overlays, sources, source, level_of, donors);
+  });
   return s;
 }
 
@@ -72,8 +72,10 @@ Status OverlayStream::writePipe(const float* frames, size_t count) {
       left -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EPIPE) return Fail(Error::Typed("ffmpeg stopped reading the overlays", readerGone{}));
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return Fail(SysError("write", path_, errno, ReasonCase::kLower));
+    if (n < 0 && errno == EPIPE)
+      return Fail(Error::Typed("ffmpeg stopped reading the overlays", readerGone{}));
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return Fail(SysError("write", path_, errno, ReasonCase::kLower));
     if (ctx_.Done()) return Fail(Error::Typed("stopped while writing the overlays", readerGone{}));
     pollfd out{fd_, POLLOUT, 0};
     ::poll(&out, 1, 50);
@@ -88,7 +90,8 @@ Status OverlayStream::mixInto(int song_fd, std::vector<float>& mixed, const floa
   Result<size_t> got = ReadPipe(ctx_, song_fd, song_->path(), reinterpret_cast<char*>(mixed.data()),
                                 mixed.size() * sizeof(float));
   if (!got) {
-    if (got.error().has<Cancelled>()) return Fail(Error::Typed("stopped while reading the song", readerGone{}));
+    if (got.error().has<Cancelled>())
+      return Fail(Error::Typed("stopped while reading the song", readerGone{}));
     return Fail(got.error());
   }
   size_t frames = *got / (2 * sizeof(float));

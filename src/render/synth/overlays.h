@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "media/render_ffmpeg.h"
 #include "media/pipe_feed.h"
+#include "media/render_ffmpeg.h"
 #include "render/plan/plan.h"
 #include "render/synth/writer.h"
 

@@ -66,7 +66,8 @@ std::vector<float> soundSamples(const placedSound& s, double level, const Overla
         left = right = src.tone[static_cast<size_t>(i)];
         break;
       case Effect::kWhiteNoise:
-        left = right = static_cast<float>((static_cast<double>(noise.next()) / 4294967295.0 * 2 - 1) * amplitude);
+        left = right =
+            static_cast<float>((static_cast<double>(noise.next()) / 4294967295.0 * 2 - 1) * amplitude);
         break;
       default: {
         size_t at = static_cast<size_t>(i) % scratch_frames;

@@ -87,8 +87,8 @@ class overlayWriter {
 overlayWriter::layout overlayWriter::decodeLayout() const {
   // Donors that come later are expected to be found: the decode for them starts before they are
   // known, and cuts none of them when none is.
-  bool original = std::any_of(cuts_.begin(), cuts_.end(),
-                              [](const placedCut& c) { return c.effect != Effect::kRepeat; });
+  bool original =
+      std::any_of(cuts_.begin(), cuts_.end(), [](const placedCut& c) { return c.effect != Effect::kRepeat; });
   bool silenced = overlays_.donorsLater() || std::any_of(cuts_.begin(), cuts_.end(), [](const placedCut& c) {
                     return c.effect == Effect::kRepeat;
                   });
@@ -121,7 +121,8 @@ Status overlayWriter::flush(int64_t to, bool all) {
     int64_t step = std::min(to, mix_.Written() + kSynthRate);
     for (; next_sound_ < sounds.size() && sounds[next_sound_].start < step; ++next_sound_) {
       const placedSound& s = sounds[next_sound_];
-      if (s.length > 0) mix_.Add(s.start, soundSamples(s, level_of_ ? level_of_(s, ctx_) : s.level, src_, noise_));
+      if (s.length > 0)
+        mix_.Add(s.start, soundSamples(s, level_of_ ? level_of_(s, ctx_) : s.level, src_, noise_));
     }
     if (step >= to) return mix_.Flush(to, all);
     if (Status st = mix_.Flush(step, true); !st) return st;

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "media/id3.h"
 #include "instrumental/plan.h"
+#include "media/id3.h"
 #include "media/process.h"
 #include "media/tools.h"
 #include "render/graph/graph.h"

@@ -414,8 +414,8 @@ TEST_F(GraphEquivalenceTest, SynthesizedOverlaysSoundLikeTheOneGraph) {
     for (const char* own : {"sine=", "anoisesrc", "asegment", "asplit", "concat", "atrim"})
       EXPECT_THAT(graph, Not(HasSubstr(own)));
     ASSERT_FALSE(synth.empty());
-    Result<std::string> raw = testing::WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth,
-                                                       dir_->file("scratch.mp3"), dir_->file("song.wav"));
+    Result<std::string> raw = testing::WriteSynthesizedOverlays(
+        renderFFmpeg{}, Context::Background(), synth, dir_->file("scratch.mp3"), dir_->file("song.wav"));
     ASSERT_TRUE(raw) << raw.error().message();
     std::vector<float> got = run(graph, false, *raw);
     ::unlink(raw->c_str());

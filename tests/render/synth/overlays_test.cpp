@@ -236,7 +236,8 @@ TEST(OverlayStreamTest, DonorsOfASongWithThousandsOfSilencedWords) {
   ASSERT_GT(synth.silence.size(), 131072u);
   ASSERT_EQ(synth.cuts.size(), 1u);
   const placedCut donor = synth.cuts[0];
-  Result<std::string> file = testing::WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth, "", song);
+  Result<std::string> file =
+      testing::WriteSynthesizedOverlays(renderFFmpeg{}, Context::Background(), synth, "", song);
   ASSERT_TRUE(file) << file.error().message();
   std::string pcm = testing::ReadFile(*file);
   ::unlink(file->c_str());

@@ -19,8 +19,9 @@ namespace quelvox::testing {
 // with the tone and `scratch_path` loaded first. The caller removes the file; on failure none is
 // left. Fails with "synthesise overlays: %w".
 inline Result<std::string> WriteSynthesizedOverlays(const renderFFmpeg& r, const Context& ctx,
-                                             const SynthesizedOverlays& overlays, const std::string& scratch_path,
-                                             const std::string& source) {
+                                                    const SynthesizedOverlays& overlays,
+                                                    const std::string& scratch_path,
+                                                    const std::string& source) {
   std::string path = TempDirPath() + "/quelvox-overlays-XXXXXX.pcm";
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Fail(Wrap(SysError("open", path, errno, ReasonCase::kLower), "synthesise overlays"));

@@ -5,7 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/pipeline.h"
+#include "run/pipeline.h"
 
 namespace quelvox {
 

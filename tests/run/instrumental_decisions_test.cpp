@@ -1,5 +1,5 @@
 // The pipeline's decisions around the instrumental service.
-#include "cli/instrumental_decisions.h"
+#include "run/instrumental_decisions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

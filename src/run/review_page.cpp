@@ -1,4 +1,4 @@
-#include "cli/review_page.h"
+#include "run/review_page.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,6 @@
 
 #include "base/atomic_file.h"
 #include "base/gofmt.h"
-#include "cli/find_ffmpeg.h"
 #include "review/page.h"
 #include "review/waveform.h"
 
@@ -23,9 +22,7 @@ Status writeReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter& repor
   auto failed = [&](const Error& cause) {
     return Fail(Wrap(cause, fmt::format("cannot write review page {}", Quote(page))));
   };
-  auto ffmpeg = findFFmpeg();
-  if (!ffmpeg) return failed(ffmpeg.error());
-  auto waveform = ReadWaveform(ctx, *ffmpeg, input);
+  auto waveform = ReadWaveform(ctx, cfg.ffmpeg_path, input);
   if (!waveform) return failed(waveform.error());
 
   ReviewData data;

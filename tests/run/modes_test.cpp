@@ -1,8 +1,7 @@
-#include "cli/modes.h"
+#include "run/modes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -14,7 +13,8 @@ using ::testing::HasSubstr;
 
 TEST(LoadTranscriptWords, AcceptsBothFormsAndSortsByStart) {
   testing::TempDir dir;
-  auto array = loadTranscriptWords(dir.Write("a.json", R"([{"word":"b","start":2,"end":3},{"word":"a","start":1,"end":2}])"));
+  auto array = loadTranscriptWords(
+      dir.Write("a.json", R"([{"word":"b","start":2,"end":3},{"word":"a","start":1,"end":2}])"));
   ASSERT_TRUE(array) << array.error().message();
   ASSERT_EQ(array->size(), 2u);
   EXPECT_EQ((*array)[0].word, "a");

@@ -1,4 +1,4 @@
-#include "cli/batch.h"
+#include "run/batch.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/classify.h"
 #include "net/retry.h"
+#include "run/classify.h"
 
 namespace quelvox {
 namespace {

@@ -1,25 +1,21 @@
-#include "cli/inputs.h"
+#include "run/outputs.h"
 
 #include <errno.h>
 #include <fmt/core.h>
-#include <glob.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/logger.h"
-#include "base/strings.h"
+#include "base/paths.h"
 #include "detect/text.h"
-#include "render/render.h"
 #include "words/output_format.h"
 
 namespace quelvox {
@@ -28,153 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCleanSuffix = " (clean)";
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
-
-// The shortest lexical form of `path`: no repeated or trailing "/", no "." elements, ".."
-// applied where possible; "" becomes ".".
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = std::min(path.find('/', pos), path.size());
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// `a` and `b` joined with "/" and cleaned; an empty element is left out.
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(a + "/" + b);
-}
-
-// Everything before the last element, cleaned ("." when there is no "/").
-std::string dirPath(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string::npos ? "" : std::string_view(path).substr(0, slash + 1));
-}
-
-// The last element, trailing "/" ignored; "." for "", "/" for a path of only "/".
-std::string basePath(std::string path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// From the last "." to the end, unless a "/" or "\" follows that dot; else "".
-std::string extOf(const std::string& path) {
-  for (size_t i = path.size(); i-- > 0;) {
-    if (path[i] == '/' || path[i] == '\\') break;
-    if (path[i] == '.') return path.substr(i);
-  }
-  return "";
-}
-
-std::string stemOf(const std::string& path) {
-  std::string base = basePath(path);
-  base.resize(base.size() - extOf(base).size());
-  return base;
-}
-
 std::string outputExt(const std::string& format) { return std::string(OutputFormatOf(format).extension); }
-
-Result<std::string> absolutePath(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return cleanPath(path);
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec) return Fail(fmt::format("getwd: {}", ErrnoText(ec.value(), ReasonCase::kLower)));
-  return joinPath(cwd.string(), path);
-}
-
-void warnTooLarge(const std::string& path, long long size) {
-  Diagnostic(
-      fmt::format("warning: skipping {} ({} bytes, exceeds {} byte limit)", path, size, kMaxInputBytes));
-}
-
-// Keeps `path` (made absolute) when it is a new audio file within the size limit.
-void addInput(const std::string& path, std::vector<std::string>& files, std::set<std::string>& seen) {
-  auto abs = absolutePath(path);
-  if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0 || !withinSizeLimit(*abs)) return;
-  seen.insert(*abs);
-  files.push_back(*abs);
-}
-
-// Adds the audio files that `pattern` matches; returns how many paths it matched.
-size_t addGlobMatches(const std::string& pattern, std::vector<std::string>& files,
-                      std::set<std::string>& seen) {
-  glob_t matches{};
-  size_t count = 0;
-  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
-    count = matches.gl_pathc;
-    for (size_t i = 0; i < matches.gl_pathc; ++i) addInput(matches.gl_pathv[i], files, seen);
-  }
-  ::globfree(&matches);
-  return count;
-}
-
-// The entry names of `dir` in byte order; none when it cannot be read. Hidden entries are left
-// out: they are not the user's songs (macOS leaves "._song.mp3" resource files on shared drives).
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.empty() && name[0] != '.') names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void walkTree(const std::string& dir, std::vector<std::string>& files, std::set<std::string>& seen) {
-  for (const std::string& name : listDir(dir)) {
-    std::string path = joinPath(dir, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      walkTree(path, files, seen);
-      continue;
-    }
-    // Symbolic links are looked through for their target, but links to folders are neither walked
-    // (no cycles) nor taken as files. Only regular files are songs: a FIFO would block the run.
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    if (st.st_size > kMaxInputBytes) {
-      warnTooLarge(path, static_cast<long long>(st.st_size));
-      continue;
-    }
-    auto abs = absolutePath(path);
-    if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0) continue;
-    seen.insert(*abs);
-    files.push_back(*abs);
-  }
-}
 
 // Inputs grouped by their planned output, each group in list order; only shared outputs.
 std::map<std::string, std::vector<std::string>> sharedOutputs(const std::vector<std::string>& inputs,
@@ -191,7 +41,7 @@ std::map<std::string, std::vector<std::string>> sharedOutputs(const std::vector<
 void separateRemaining(const std::vector<std::string>& inputs, const std::string& ext, OutputMap& plan) {
   for (const auto& [output, group] : sharedOutputs(inputs, plan)) {
     for (const auto& input : group) {
-      plan[input] = joinPath(dirPath(output), basePath(input) + std::string(kCleanSuffix) + ext);
+      plan[input] = JoinPath(DirPath(output), BaseName(input) + std::string(kCleanNameSuffix) + ext);
     }
   }
   std::set<std::string> taken;
@@ -200,9 +50,9 @@ void separateRemaining(const std::vector<std::string>& inputs, const std::string
   for (const auto& input : inputs) {
     std::string& out = plan[input];
     if (claimed.count(out) > 0) {
-      std::string dir = dirPath(out), name = basePath(out), numbered;
+      std::string dir = DirPath(out), name = BaseName(out), numbered;
       for (int n = 2;; ++n) {
-        numbered = joinPath(dir, fmt::format("{} - {}", n, name));
+        numbered = JoinPath(dir, fmt::format("{} - {}", n, name));
         if (taken.count(numbered) == 0) break;
       }
       out = numbered;
@@ -228,64 +78,11 @@ std::string canonicalOf(const std::string& path) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(fs::path(path), ec);
   if (!ec) return canonical.string();
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   return abs ? *abs : path;
 }
 
 }  // namespace
-
-bool isPlainFile(const std::string& path) {
-  struct stat st;
-  // A file that exists is itself, whatever its name holds ("Song [Remastered 2011].mp3");
-  // only names of nothing are glob patterns.
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool isAudioFile(const std::string& path) {
-  static const std::set<std::string> kAudioExts = {".mp3", ".wav", ".opus", ".flac",
-                                                   ".ogg", ".m4a", ".aac",  ".wma"};
-  return kAudioExts.count(AsciiLower(extOf(path))) > 0;
-}
-
-bool withinSizeLimit(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kMaxInputBytes) return true;
-  warnTooLarge(path, static_cast<long long>(st.st_size));
-  return false;
-}
-
-std::vector<std::string> expandInputs(const std::vector<std::string>& args, bool recursive) {
-  std::vector<std::string> files;
-  std::set<std::string> seen;
-  for (const auto& arg : args) {
-    struct stat st;
-    if (::stat(arg.c_str(), &st) != 0) {
-      // An existing name is always that file; only a missing one can be a pattern.
-      size_t matched = errno == ENOENT && hasGlobChars(arg) ? addGlobMatches(arg, files, seen) : 0;
-      if (matched == 0) Diagnostic(fmt::format("warning: {} matches no file", Quote(arg)));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      walkDir(arg, recursive, files, seen);
-    } else {
-      addInput(arg, files, seen);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-void walkDir(const std::string& dir, bool recursive, std::vector<std::string>& files,
-             std::set<std::string>& seen) {
-  if (recursive) {
-    walkTree(dir, files, seen);
-    return;
-  }
-  for (const std::string& name : listDir(dir)) {
-    std::string path = joinPath(dir, name);
-    if (isPlainFile(path)) addInput(path, files, seen);
-  }
-}
 
 std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
                        const std::string& output_format, bool single_file, const OutputPlan& plan) {
@@ -294,12 +91,8 @@ std::string outputPath(const std::string& input, const std::string& output, cons
     auto it = plan->find(input);
     if (it != plan->end()) return it->second;
   }
-  std::string dir = output_dir.empty() || output_dir == "." ? dirPath(input) : output_dir;
-  return joinPath(dir, stemOf(input) + std::string(kCleanSuffix) + outputExt(output_format));
-}
-
-std::string OutputFileName(const std::string& input, const std::string& output_format) {
-  return DefaultOutputPath(input, output_format);
+  // "." is the setting's way of saying "beside each input".
+  return OutputFileName(input, output_format, output_dir == "." ? "" : output_dir);
 }
 
 Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
@@ -377,22 +170,22 @@ OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std:
 std::string disambiguatePath(const std::string& input, const std::string& colliding,
                              const std::string& output_format) {
   const std::string ext = outputExt(output_format);
-  std::string name = basePath(colliding);
-  if (endsWith(name, ext)) name.resize(name.size() - ext.size());
-  if (endsWith(name, kCleanSuffix)) name.resize(name.size() - kCleanSuffix.size());
+  std::string name = BaseName(colliding);
+  if (name.ends_with(ext)) name.resize(name.size() - ext.size());
+  if (name.ends_with(kCleanNameSuffix)) name.resize(name.size() - kCleanNameSuffix.size());
   const auto count = static_cast<size_t>(std::count(name.begin(), name.end(), '_')) + 1;
 
   std::vector<std::string> folders;
-  std::string dir = dirPath(input);
+  std::string dir = DirPath(input);
   while (folders.size() < count) {
-    std::string element = basePath(dir);
+    std::string element = BaseName(dir);
     if (element == "/" || element == "." || element == "\\") break;
     folders.push_back(element);
-    dir = dirPath(dir);
+    dir = DirPath(dir);
   }
   std::string prefix;
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) prefix += *it + "_";
-  return joinPath(dirPath(colliding), prefix + stemOf(input) + std::string(kCleanSuffix) + ext);
+  return JoinPath(DirPath(colliding), prefix + FileStem(input) + std::string(kCleanNameSuffix) + ext);
 }
 
 Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
@@ -400,7 +193,7 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
   OutputMap plan;
   std::set<std::string> chosen;
   for (const auto& input : inputs) {
-    auto dir = absolutePath(output_dir.empty() || output_dir == "." ? dirPath(input) : output_dir);
+    auto dir = AbsolutePath(output_dir.empty() || output_dir == "." ? DirPath(input) : output_dir);
     if (!dir) return Fail(Wrap(dir.error(), "resolve output directory"));
     std::string resolved = *dir;
     if (char* real = ::realpath(dir->c_str(), nullptr)) {
@@ -411,14 +204,14 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
                        "check output directory"));
     }
 
-    std::string base = basePath(input);
-    std::string ext = extOf(base);
+    std::string base = BaseName(input);
+    std::string ext = FileExtension(base);
     std::string stem = ext == base ? base : base.substr(0, base.size() - ext.size());
     const std::string candidate = stem + suffix + outputExt(output_format);
 
     for (int n = 1;; ++n) {
       std::string name = n == 1 ? candidate : fmt::format("{} - {}", n, candidate);
-      std::string path = joinPath(*dir, name);
+      std::string path = JoinPath(*dir, name);
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0) continue;
       if (int err = errno; err != ENOENT) {
@@ -426,7 +219,7 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
                          "check export destination"));
       }
       // Names that differ only in case ("Été", "été") are one file on a case-insensitive disk.
-      std::string key = ToLowerUnicode(joinPath(resolved, name));
+      std::string key = ToLowerUnicode(JoinPath(resolved, name));
       if (chosen.count(key) > 0) continue;
       chosen.insert(std::move(key));
       plan[input] = std::move(path);

@@ -1,23 +1,19 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace quelvox {
 
-// Input expansion and output naming of `clean`.
+// The output naming of `clean`.
 //
-// Paths are byte strings with "/" as separator. An input list is absolute, sorted ascending by
-// bytes and free of duplicates. Outputs are named "<stem> (clean).<ext>" next to the input or in
-// the output directory, or "<stem><suffix>.<ext>" with a literal suffix that never overwrites an
-// existing file.
+// Outputs are named "<stem> (clean).<ext>" next to the input or in the output directory
+// (OutputFileName, words/output_format.h), or "<stem><suffix>.<ext>" with a literal suffix that
+// never overwrites an existing file.
 //
 // Two inputs of one run never share an output:
 //  - Default naming: inputs whose outputs clash are told apart by the names of their parent
@@ -30,15 +26,6 @@ namespace quelvox {
 //  - Literal suffix: a number is put in front until the name is free on disk and in this run
 //    ("song-radio.mp3", "2 - song-radio.mp3", ...).
 // Planning only looks at the disk; it never creates or changes a file.
-
-// Files larger than this are skipped with a warning.
-inline constexpr std::int64_t kMaxInputBytes = 15728640;
-
-// The rule for clashing default names, for the OUTPUT PATH RULES of the `clean` help.
-inline constexpr std::string_view kClashingNamesHelp =
-    "Inputs that would get the same name are told apart by their parent folder names\n"
-    "('rock_song (clean).mp3'); inputs that share folder and name keep their own extension\n"
-    "('song.wav (clean).mp3').";
 
 // Output paths chosen ahead of the run, by input path. An input without an entry, or a run
 // without a plan (nullopt), uses the default rule of outputPath.
@@ -54,40 +41,11 @@ struct OutputOptions {
   bool dry_run = false;                      // nothing will be written
 };
 
-// True when `path` names an existing regular file (symbolic links followed), whatever characters
-// its name holds.
-bool isPlainFile(const std::string& path);
-
-// True when the extension of `path`, lower-cased, is one of .mp3 .wav .opus .flac .ogg .m4a .aac
-// .wma.
-bool isAudioFile(const std::string& path);
-
-// False when the file is larger than kMaxInputBytes, after writing
-// "warning: skipping <path> (<size> bytes, exceeds 15728640 byte limit)" to standard error.
-// True otherwise, also when the size cannot be read.
-bool withinSizeLimit(const std::string& path);
-
-// Turns files, directories and glob patterns into the input list. An argument that exists is
-// used as that file or directory even when its name holds glob characters; a missing one with
-// glob characters is expanded (a malformed pattern matches nothing). Only new audio files within
-// the size limit are kept. Arguments that match nothing are skipped silently.
-std::vector<std::string> expandInputs(const std::vector<std::string>& args, bool recursive);
-
-// Adds the audio files of `dir` (and, when `recursive`, of every folder below it; symbolic links
-// to folders are not followed) to `files` as absolute paths, skipping those in `seen` and
-// recording the added ones there. Unreadable folders and entries are skipped. A recursive walk
-// warns about every file over the size limit, audio or not.
-void walkDir(const std::string& dir, bool recursive, std::vector<std::string>& files,
-             std::set<std::string>& seen);
-
 // The output path of `input`: `output` itself in single-file mode when it is not empty; else the
 // plan's entry for the input; else "<stem> (clean).<ext>" in `output_dir` (next to the input
 // when it is "" or ".").
 std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
                        const std::string& output_format, bool single_file, const OutputPlan& plan);
-
-// The default output next to `input`: "<dir>/<stem> (clean).<ext>".
-std::string OutputFileName(const std::string& input, const std::string& output_format);
 
 // The output plan of a run: default naming without a suffix (resolveOutputPaths); no plan for a
 // single file with --output; else planSuffixedOutputs. Then, unless it is a dry run (which writes
@@ -96,14 +54,14 @@ std::string OutputFileName(const std::string& input, const std::string& output_f
 Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
                                     bool single_file);
 
-// Default naming: nullopt when no two inputs share a default output, else an entry for every
-// input, all distinct (see the rules at the top). Existing files are not looked at.
 // `inputs` without those that are the planned output of another input of the run (an earlier
 // clean copy beside its song, "a (clean).mp3" next to "a.mp3"): each is left out with a warning
 // naming both, so no input of a run is ever written over or cleaned twice.
 std::vector<std::string> skipPlannedOutputs(std::vector<std::string> inputs, OutputOptions options,
                                             bool single_file);
 
+// Default naming: nullopt when no two inputs share a default output, else an entry for every
+// input, all distinct (see the rules at the top). Existing files are not looked at.
 OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,
                               const std::string& output_format);
 

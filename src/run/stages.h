@@ -10,9 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/cache_entry.h"
-#include "cli/instrumental_decisions.h"
-#include "cli/pipeline.h"
-#include "cli/render_clean.h"
+#include "run/env.h"
+#include "run/instrumental_decisions.h"
+#include "run/render_clean.h"
 
 namespace quelvox {
 

@@ -1,14 +1,12 @@
-#include "cli/pipeline.h"
+#include "run/pipeline.h"
 
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "base/scope_guard.h"
-#include "base/strings.h"
-#include "cli/classify.h"
-#include "cli/review_page.h"
-#include "cli/stages.h"
-#include "transcribe/provider.h"
+#include "run/classify.h"
+#include "run/review_page.h"
+#include "run/stages.h"
 
 namespace quelvox {
 namespace {
@@ -25,44 +23,6 @@ void logTimings(const PipelineEnv& env, const StageTimings& t) {
 }
 
 }  // namespace
-
-const WordSource& ProviderWords() {
-  static const WordSource source;
-  return source;
-}
-
-Status admitTranscription(const Context& ctx, const PipelineEnv& env) {
-  const Provider* provider = FindProvider(env.cfg.provider);
-  if (provider && !provider->remote) return {};
-  return env.limiter.Wait(ctx);
-}
-
-Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
-                                           const std::string& api_key, bool no_preprocess,
-                                           const std::function<void(const std::string&)>& progress,
-                                           const std::function<void(double)>& upload_fraction) {
-  const Provider* provider = FindProvider(cfg.provider);
-  if (!provider) return Fail(fmt::format("unknown transcription provider: {}", Quote(cfg.provider)));
-  TranscribeRequest request;
-  request.input = input;
-  request.api_key = api_key;
-  request.language = cfg.language;
-  request.no_preprocess = no_preprocess;
-  request.use_flac = cfg.use_flac_intermediate;
-  request.backend_base_url = cfg.quelvox_api_base_url;
-  request.progress = progress;
-  request.upload_fraction = upload_fraction;
-  auto result = provider->transcribe(ctx, request);
-  // Without word timings nothing can be placed: rendering would keep every profane word and a
-  // cached copy would keep later runs from muting them too.
-  if (result && result->words.empty() && !TrimSpace(result->text).empty()) {
-    return Fail(
-        fmt::format("transcription provider {} returned text but no word timings, so no word can be "
-                    "placed. Check that the server supports word-level timestamps.",
-                    Quote(cfg.provider)));
-  }
-  return result;
-}
 
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan) {

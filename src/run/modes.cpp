@@ -1,4 +1,4 @@
-#include "cli/modes.h"
+#include "run/modes.h"
 
 #include <fmt/format.h>
 
@@ -9,9 +9,11 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "cli/classify.h"
-#include "cli/review_page.h"
-#include "cli/stages.h"
+#include "run/classify.h"
+#include "run/outputs.h"
+#include "run/pipeline.h"
+#include "run/review_page.h"
+#include "run/stages.h"
 
 namespace quelvox {
 namespace {

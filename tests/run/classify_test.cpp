@@ -1,4 +1,4 @@
-#include "cli/classify.h"
+#include "run/classify.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

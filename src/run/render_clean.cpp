@@ -1,4 +1,4 @@
-#include "cli/render_clean.h"
+#include "run/render_clean.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

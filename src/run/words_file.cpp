@@ -1,4 +1,4 @@
-#include "cli/words_file.h"
+#include "run/words_file.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,13 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/logger.h"
-#include "cli/inputs.h"
-#include "cli/stages.h"
 #include "detect/profanity_detector.h"
 #include "media/duration.h"
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
+#include "run/outputs.h"
+#include "run/pipeline.h"
+#include "run/stages.h"
 
 namespace quelvox {
 namespace {

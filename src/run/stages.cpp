@@ -1,4 +1,4 @@
-#include "cli/stages.h"
+#include "run/stages.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 
 #include "cache/cache.h"
 #include "cache/fingerprint.h"
-#include "cli/classify.h"
 #include "media/duration.h"
+#include "run/classify.h"
 
 namespace quelvox {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/pipeline.h"
+#include "run/env.h"
 
 #include <gtest/gtest.h>
 

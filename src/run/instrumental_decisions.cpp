@@ -1,4 +1,4 @@
-#include "cli/instrumental_decisions.h"
+#include "run/instrumental_decisions.h"
 
 #include <stdlib.h>
 
@@ -7,7 +7,6 @@
 #include "base/env.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "cli/inputs.h"
 #include "net/backend.h"
 #include "net/retry.h"
 
