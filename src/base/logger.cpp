@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -38,6 +39,11 @@ void emit(std::string text) {
   }
 }
 
+std::atomic<bool>& verbose() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
 }  // namespace
 
 std::string LogTimePrefix(long long t) {
@@ -51,6 +57,12 @@ std::string LogTimePrefix(long long t) {
 
 void LogLine(std::string_view message) {
   emit(LogTimePrefix(static_cast<long long>(std::time(nullptr))) + std::string(message));
+}
+
+void SetVerbose(bool on) { verbose().store(on); }
+
+void VerboseLine(std::string_view message) {
+  if (verbose().load()) LogLine(message);
 }
 
 void Diagnostic(std::string_view text) { emit(std::string(text)); }

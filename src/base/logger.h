@@ -16,6 +16,12 @@ namespace quelvox {
 // line feed is added.
 void LogLine(std::string_view message);
 
+// Turns VerboseLine on or off for the whole process (off at start; --verbose turns it on).
+void SetVerbose(bool on);
+
+// LogLine when verbose logging is on, nothing otherwise: details a user asks for with --verbose.
+void VerboseLine(std::string_view message);
+
 // Writes `text` as it is, without a time prefix; a missing final line feed is added. `text` may
 // hold several lines; they are written in one piece.
 void Diagnostic(std::string_view text);

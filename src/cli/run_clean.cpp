@@ -7,6 +7,7 @@
 
 #include "base/build_info.h"
 #include "base/gofmt.h"
+#include "base/logger.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "cli/find_ffmpeg.h"
@@ -109,6 +110,7 @@ Result<CLIConfig> runConfig(const Invocation& inv) {
   if (auto s = ValidateLayer(flags, Layer::kFlags); !s) return Fail(s.error());
   CLIConfig cfg = Merge(Merge(Merge(DefaultConfig(), env), file), flags);
   cfg.verbose = inv.verbose;
+  SetVerbose(cfg.verbose);
   cfg.json = inv.json;
   if (FlagSet(inv, "output-suffix")) {
     std::string suffix = FlagString(inv, "output-suffix");

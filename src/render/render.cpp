@@ -198,7 +198,7 @@ void renderRun::StartBeside(RenderPath path, const Context& attempt) {
 
 Status renderRun::Make(RenderPath path, bool normalize, const Context& c,
                        const std::function<Status()>& answered) {
-  LogLine(fmt::format("[effects] render path: {}", RenderPathName(path)));
+  VerboseLine(fmt::format("[effects] render path: {}", RenderPathName(path)));
   if (path == RenderPath::kOneGraph) return makeOneGraph(normalize, c, answered);
   return makeSynthesized(path, c, answered);
 }

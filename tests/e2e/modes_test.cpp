@@ -48,6 +48,17 @@ TEST_F(ModesTest, WordsFileKeepsEachActionUnlessTheEffectFlagIsTyped) {
   EXPECT_LT(DBFS(RMS(Output(), 1.85, 2.25, 44100)), -60);
 }
 
+// --verbose names the way the render was made; a normal run does not.
+TEST_F(ModesTest, VerboseRunNamesTheRenderPath) {
+  dir_.Write("words.json", R"([{"word":"b","start":1.8,"end":2.3,"action":"beep"}])");
+  auto r = Run({"-v", "clean", "song.wav", "--words-file", "words.json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[effects] render path: program mix\n"));
+  r = Run({"clean", "song.wav", "--words-file", "words.json", "--effect", "reverse"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("render path")));
+}
+
 TEST_F(ModesTest, WordsFileErrors) {
   struct Case {
     std::string content;
