@@ -11,35 +11,38 @@ namespace quelvox {
 
 namespace {
 
-// ffmpeg's expression parser fails on sums of 100 or more terms at one level.
-constexpr size_t kMaxSumTerms = 32;
-
-std::string joinTerms(const std::vector<std::string>& terms, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) {
-    if (i > from) out += '+';
-    out += terms[i];
+// The windows as printed (to the microsecond), joined where they overlap or touch, in order.
+std::vector<Window> printedWindows(const std::vector<Window>& windows) {
+  auto printed = [](double t) { return std::stod(fmt::format("{:.6f}", t)); };
+  std::vector<Window> out;
+  for (const Window& w : windows) {
+    if (!std::isfinite(w.start) || !std::isfinite(w.end) || w.start >= w.end) continue;
+    out.push_back({printed(w.start), printed(w.end)});
   }
-  return out;
+  return unionOfWindows(std::move(out));
+}
+
+// Whether the frame from t to ld(0) touches a window of [from, to): the last window that starts
+// before the frame ends is the only one it can touch without touching a later one too.
+std::string touches(const std::vector<Window>& w, size_t from, size_t to) {
+  if (to - from == 1) return fmt::format("gt(ld(0),{:.6f})*lte(t,{:.6f})", w[from].start, w[from].end);
+  size_t mid = (from + to) / 2;
+  return fmt::format("if(gt(ld(0),{:.6f}),{},{})", w[mid].start, touches(w, mid, to), touches(w, from, mid));
 }
 
 }  // namespace
 
 std::string MuteVolumeExpression(const std::vector<Window>& windows) {
-  std::vector<std::string> terms;
-  for (const Window& w : windows) {
-    if (!std::isfinite(w.start) || !std::isfinite(w.end) || w.start >= w.end) continue;
-    terms.push_back(fmt::format("between(t,{:.6f},{:.6f})", w.start, w.end));
-  }
-  if (terms.empty()) return "1";
-  while (terms.size() > kMaxSumTerms) {
-    std::vector<std::string> groups;
-    for (size_t i = 0; i < terms.size(); i += kMaxSumTerms) {
-      groups.push_back("(" + joinTerms(terms, i, std::min(terms.size(), i + kMaxSumTerms)) + ")");
-    }
-    terms = std::move(groups);
-  }
-  return "if(" + joinTerms(terms, 0, terms.size()) + ",0,1)";
+  std::vector<Window> joined = printedWindows(windows);
+  if (joined.empty()) return "1";
+  return fmt::format("if(st(0,t+{}/sample_rate)*0+{},0,1)", kSilenceFrameSamples,
+                     touches(joined, 0, joined.size()));
+}
+
+std::string SilenceFilter(const std::vector<Window>& windows) {
+  if (printedWindows(windows).empty()) return "anull";
+  return fmt::format("asetnsamples=n={}:p=0,volume='{}':eval=frame", kSilenceFrameSamples,
+                     MuteVolumeExpression(windows));
 }
 
 std::string GainAndFadeFilter(const std::string& level, bool mono, double gain, double duration) {

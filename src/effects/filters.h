@@ -7,11 +7,19 @@
 
 namespace quelvox {
 
-// A volume expression of the stream time t that is 0 inside any of `windows` and 1 elsewhere:
-// "if(between(t,S,E)+...,0,1)" with six decimals, or "1" when no window has finite bounds and
-// start < end. ffmpeg refuses a flat sum of 100 or more terms, so sums longer than 32 terms are
-// grouped in nested parentheses of at most 32 terms each; the value is the same.
+// The frames that SilenceFilter cuts the song into before it silences them, in samples.
+inline constexpr int kSilenceFrameSamples = 256;
+
+// A volume expression, evaluated once per frame of at most kSilenceFrameSamples samples starting at
+// stream time t, that is 0 for every frame that touches one of `windows` and 1 elsewhere: every
+// sample of every window is silenced, at any sample rate, and at most a frame's worth around it.
+// The windows (to the microsecond, joined where they overlap or touch) are searched by a balanced
+// tree, so a frame costs a few comparisons. "1" when no window has finite bounds and start < end.
 std::string MuteVolumeExpression(const std::vector<Window>& windows);
+
+// The filter that silences `windows` of a stream: frames cut to kSilenceFrameSamples, then the
+// volume of MuteVolumeExpression; "anull" without a usable window.
+std::string SilenceFilter(const std::vector<Window>& windows);
 
 // The level and edge fades of an overlay lasting `duration` seconds. Fades last min(0.01 s, half
 // the duration). With gain > 0 the chain applies "volume=<gain>" (and, for a mono source, first

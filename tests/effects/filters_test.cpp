@@ -3,59 +3,67 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include "support/audio.h"
+#include "support/temp_dir.h"
+
 namespace quelvox {
 namespace {
-
-// The number of terms of each sum at each parenthesis level, so tests can check the grouping.
-size_t largestSum(const std::string& expr) {
-  std::vector<size_t> terms{1};
-  size_t largest = 0;
-  for (char c : expr) {
-    if (c == '(') terms.push_back(1);
-    if (c == ',' && terms.size() > 1) terms.back() = 1;  // function arguments are separate sums
-    if (c == '+') largest = std::max(largest, ++terms.back());
-    if (c == ')') terms.pop_back();
-  }
-  return largest;
-}
-
-std::vector<Window> windows(size_t n) {
-  std::vector<Window> out;
-  for (size_t i = 0; i < n; ++i) out.push_back({i * 1.0, i * 1.0 + 0.5});
-  return out;
-}
 
 TEST(MuteVolumeExpressionTest, SilencesEachUsableWindow) {
   EXPECT_EQ(MuteVolumeExpression({}), "1");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(MuteVolumeExpression({{1, 1}, {2, nan}}), "1");
-  EXPECT_EQ(MuteVolumeExpression({{0.9, 1.6}, {3, 2}, {2.9, 3.3}}),
-            "if(between(t,0.900000,1.600000)+between(t,2.900000,3.300000),0,1)");
+  EXPECT_EQ(SilenceFilter({{1, 1}}), "anull");
+  // Unusable windows are left out and touching ones joined; the rest are searched by their starts.
+  EXPECT_EQ(MuteVolumeExpression({{0.9, 1.6}, {3, 2}, {2.9, 3.3}, {3.3, 3.5}}),
+            "if(st(0,t+256/sample_rate)*0+if(gt(ld(0),2.900000),gt(ld(0),2.900000)*lte(t,3.500000),"
+            "gt(ld(0),0.900000)*lte(t,1.600000)),0,1)");
 }
 
-TEST(MuteVolumeExpressionTest, KeepsUpToThirtyTwoTermsFlat) {
-  std::string expr = MuteVolumeExpression(windows(32));
-  EXPECT_EQ(expr.rfind("if(between(t,0.000000,0.500000)+", 0), 0u);
-  EXPECT_EQ(largestSum(expr), 32u);
-  EXPECT_EQ(expr.find("(("), std::string::npos);
-}
-
-TEST(MuteVolumeExpressionTest, GroupsLongSumsWithoutLosingOrReorderingTerms) {
-  for (size_t n : {33u, 100u, 1000u, 1025u}) {
-    std::string expr = MuteVolumeExpression(windows(n));
-    EXPECT_EQ(expr.rfind("if((", 0), 0u) << n;
-    EXPECT_EQ(expr.substr(expr.size() - 6), "),0,1)") << n;
-    EXPECT_LE(largestSum(expr), 32u) << n;
-    size_t i = 0;
-    for (size_t pos = expr.find("between("); pos != std::string::npos;
-         pos = expr.find("between(", pos + 1), ++i) {
-      std::string want = fmt::format("between(t,{:.6f},{:.6f})", i * 1.0, i * 1.0 + 0.5);
-      ASSERT_EQ(expr.compare(pos, want.size(), want), 0) << n << " term " << i;
+// A short window just past a decoder frame's start, in inputs of every common rate, layout and
+// codec: every sample of the window comes out silent, and the song a few frames away does not.
+TEST(SilenceFilterTest, EveryInputRateIsSilentOverTheWholeWindow) {
+  testing::TempDir dir;
+  struct Format {
+    std::string ext;
+    std::vector<int> rates;
+  } formats[] = {
+      {".wav", {8000, 16000, 22050, 44100, 48000, 96000}},
+      {".flac", {8000, 16000, 22050, 44100, 48000, 96000}},
+      {".mp3", {8000, 16000, 22050, 44100, 48000}},
+      {".opus", {16000, 48000}},
+  };
+  for (const Format& f : formats) {
+    for (int rate : f.rates) {
+      for (int channels : {1, 2}) {
+        std::string name = fmt::format("{}Hz{}ch{}", rate, channels, f.ext);
+        SCOPED_TRACE(name);
+        std::string in = dir.file(name), out = dir.file("out.raw");
+        testing::RunFFmpeg({"-f", "lavfi", "-i", fmt::format("sine=f=440:r={}:d=2", rate), "-ac",
+                            std::to_string(channels), "-y", in});
+        int decoded = f.ext == ".opus" ? 48000 : rate;  // Opus always decodes at 48 kHz
+        double start = 2048.0 * 4 / decoded + 3.0 / decoded, end = start + 0.05;
+        testing::RunFFmpeg({"-i", in, "-af", "asetpts=PTS-STARTPTS," + SilenceFilter({{start, end}}), "-ac",
+                            "1", "-f", "f32le", "-y", out});
+        std::string bytes = testing::ReadFile(out);
+        std::vector<float> pcm(bytes.size() / sizeof(float));
+        std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+        auto at = [&](double t) { return static_cast<size_t>(t * decoded); };
+        ASSERT_GT(pcm.size(), at(end) + 4 * kSilenceFrameSamples);
+        size_t loud = 0;
+        for (size_t i = at(start); i <= at(end); ++i) loud += pcm[i] != 0.0f;
+        EXPECT_EQ(loud, 0u);
+        double around = 0;
+        for (size_t i = at(end) + 2 * kSilenceFrameSamples; i < at(end) + 4 * kSilenceFrameSamples; ++i)
+          around += std::fabs(pcm[i]);
+        EXPECT_GT(around, 0.1 * kSilenceFrameSamples);
+      }
     }
-    EXPECT_EQ(i, n);
   }
 }
 

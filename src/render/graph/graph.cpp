@@ -21,33 +21,6 @@ std::string joined(const std::vector<std::string>& chains) {
   return graph;
 }
 
-// MuteVolumeExpression's silence as a balanced tree of comparisons: the windows as printed there
-// (to the microsecond), joined where they overlap or touch, searched by their starts, so that each
-// frame costs a few comparisons instead of one per window. The same frames are silenced.
-std::string searchedMuteExpression(const std::vector<Window>& windows) {
-  auto printed = [](double t) { return std::stod(fmt::format("{:.6f}", t)); };
-  std::vector<Window> joined;
-  for (const Window& w : windows) {
-    if (!std::isfinite(w.start) || !std::isfinite(w.end) || w.start >= w.end) continue;
-    joined.push_back({printed(w.start), printed(w.end)});
-  }
-  joined = unionOfWindows(std::move(joined));
-  if (joined.empty()) return "1";
-  // A time before the middle window's start lies in none of the windows from there on, and one
-  // at or after it in none before it: they are disjoint and sorted.
-  auto search = [&](auto& self, size_t from, size_t to) -> std::string {
-    if (to - from == 1) return fmt::format("between(t,{:.6f},{:.6f})", joined[from].start, joined[from].end);
-    size_t mid = (from + to) / 2;
-    return fmt::format("if(lt(t,{:.6f}),{},{})", joined[mid].start, self(self, from, mid),
-                       self(self, mid, to));
-  };
-  return "if(" + search(search, 0, joined.size()) + ",0,1)";
-}
-
-std::string volumeFilter(const std::string& expression) {
-  return fmt::format("volume='{}':eval=frame", expression);
-}
-
 // The main stream, "[muted]": the source with every silenced window silenced by `filter`.
 std::vector<std::string> silencing(const std::string& filter) {
   return {"[0:a]asetpts=PTS-STARTPTS[main]", "[main]" + filter + "[muted]"};
@@ -143,7 +116,7 @@ struct oneGraph {
 
 std::string OneGraph(const RenderPlan& plan, bool normalize) {
   oneGraph g;
-  g.chains = silencing(plan.silenced.empty() ? "anull" : volumeFilter(MuteVolumeExpression(plan.silenced)));
+  g.chains = silencing(SilencingFilter(plan));
   g.scratch_count = plan.scratch_count;
   if (plan.scratch_count > 1) {
     std::string labels;
@@ -155,10 +128,7 @@ std::string OneGraph(const RenderPlan& plan, bool normalize) {
   return joined(g.chains);
 }
 
-std::string SilencingFilter(const RenderPlan& plan) {
-  if (plan.silenced.empty()) return "anull";
-  return volumeFilter(searchedMuteExpression(plan.silenced));
-}
+std::string SilencingFilter(const RenderPlan& plan) { return SilenceFilter(plan.silenced); }
 
 SynthesizedOverlays SynthesizedOverlaysOf(const RenderPlan& plan) {
   SynthesizedOverlays out = SynthesizedOf(plan);

@@ -18,8 +18,8 @@ namespace quelvox {
 // (padded inputs, scaled back up) is written. Never fails.
 std::string OneGraph(const RenderPlan& plan, bool normalize);
 
-// The filter that silences the plan's windows, looking each frame up in a balanced tree of
-// comparisons: the frames that the one graph's silencing silences. "anull" without windows.
+// The filter that silences the plan's windows (SilenceFilter, effects/filters.h): the one graph's,
+// the program's mix's and the repeat donors' silencing.
 std::string SilencingFilter(const RenderPlan& plan);
 
 // SynthesizedOf(plan) with the silence of SilencingFilter(plan): what the program synthesises.

@@ -17,15 +17,26 @@ using frameSink = std::function<Status(const float* frames, size_t count)>;
 // Mixes pieces of sound into one stream written in order to a sink. A piece may only be added at
 // or after the frames written so far; `Flush` writes up to a frame that no piece still to come
 // starts before. Finished pieces wait until the write reaches them, so memory holds only what is
-// waiting, not the stream.
+// waiting, not the stream; a piece added with a recipe is made only when the write reaches it.
 class orderedMix {
  public:
+  // Makes the samples of a piece (stereo frames), when it starts to play.
+  using recipe = std::function<std::vector<float>()>;
+
   explicit orderedMix(frameSink sink) : sink_(std::move(sink)) {}
 
   void Add(int64_t start, std::vector<float> stereo) {
     if (stereo.empty()) return;
     end_ = std::max(end_, start + static_cast<int64_t>(stereo.size() / 2));
-    waiting_.emplace(start, std::move(stereo));
+    waiting_.emplace(start, waitingPiece{std::move(stereo), {}});
+  }
+
+  // Adds a piece of `frames` frames at `start` whose samples `make` gives when the write reaches
+  // it: many pieces made from a few sources wait without their samples.
+  void AddLater(int64_t start, int64_t frames, recipe make) {
+    if (frames <= 0) return;
+    end_ = std::max(end_, start + frames);
+    waiting_.emplace(start, waitingPiece{{}, std::move(make)});
   }
 
   // The end of the last piece added.
@@ -42,7 +53,8 @@ class orderedMix {
       // Pieces reaching into this block, from those started earlier and those waiting.
       while (!waiting_.empty() && waiting_.begin()->first < upto) {
         auto node = waiting_.extract(waiting_.begin());
-        playing_.push_back({node.key(), std::move(node.mapped())});
+        waitingPiece& w = node.mapped();
+        playing_.push_back({node.key(), w.make ? w.make() : std::move(w.samples)});
       }
       for (const piece& p : playing_) {
         int64_t from = std::max(p.start, written_);
@@ -67,8 +79,12 @@ class orderedMix {
     int64_t start;
     std::vector<float> samples;
   };
+  struct waitingPiece {
+    std::vector<float> samples;  // or, when `make` is set, none yet
+    recipe make;
+  };
   frameSink sink_;
-  std::multimap<int64_t, std::vector<float>> waiting_;
+  std::multimap<int64_t, waitingPiece> waiting_;
   std::vector<piece> playing_;
   std::vector<float> buf_;
   int64_t written_ = 0;

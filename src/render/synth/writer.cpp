@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "base/env.h"
@@ -49,9 +50,14 @@ class overlayWriter {
     size_t channels = 2;
     size_t donor_channel = 0;
   };
+  // One stretch of the decode being read, and the cuts made from it: cuts of the same stretch
+  // share its samples, and each is made only when the write reaches it.
   struct reading {
-    const placedCut* cut;
-    std::vector<float> samples;
+    int64_t from = 0;
+    int64_t to = 0;
+    bool donor = false;  // read from the silenced song
+    std::shared_ptr<std::vector<float>> samples = std::make_shared<std::vector<float>>();
+    std::vector<placedCut> cuts;
   };
 
   layout decodeLayout() const;
@@ -59,6 +65,7 @@ class overlayWriter {
   int64_t soundsEnd() const;
   Status chooseDonors();
   void finish(reading& a);
+  void startReading(const placedCut& c);
   void frames(const float* data, int64_t n);
   void bytes(std::string_view data);
   Status finishAll();
@@ -159,27 +166,45 @@ Status overlayWriter::chooseDonors() {
 }
 
 void overlayWriter::finish(reading& a) {
-  mix_.Add(a.cut->start, cutSamples(*a.cut, std::move(a.samples)));
-  unfinished_.erase(unfinished_.find(a.cut->start));
+  for (const placedCut& c : a.cuts) {
+    mix_.AddLater(c.start, c.length, [c, samples = a.samples] { return cutSamples(c, *samples); });
+    unfinished_.erase(unfinished_.find(c.start));
+  }
+}
+
+void overlayWriter::startReading(const placedCut& c) {
+  bool donor = c.effect == Effect::kRepeat;
+  for (reading& a : active_) {
+    if (a.from == c.from && a.to == c.to && a.donor == donor && a.samples->empty()) {
+      a.cuts.push_back(c);
+      return;
+    }
+  }
+  reading a;
+  a.from = c.from;
+  a.to = c.to;
+  a.donor = donor;
+  a.cuts.push_back(c);
+  active_.push_back(std::move(a));
 }
 
 // Hands the frames [pos, pos + n) of `data` to the cuts that hold them.
 void overlayWriter::frames(const float* data, int64_t n) {
-  while (next_ < cuts_.size() && cuts_[next_].from < pos_ + n) active_.push_back({&cuts_[next_++], {}});
+  while (next_ < cuts_.size() && cuts_[next_].from < pos_ + n) startReading(cuts_[next_++]);
   for (reading& a : active_) {
-    int64_t lo = std::max(a.cut->from, pos_), hi = std::min(a.cut->to, pos_ + n);
-    size_t ch = a.cut->effect == Effect::kRepeat ? layout_.donor_channel : 0;
+    int64_t lo = std::max(a.from, pos_), hi = std::min(a.to, pos_ + n);
+    size_t ch = a.donor ? layout_.donor_channel : 0;
     for (int64_t f = lo; f < hi; ++f) {
       const float* frame = data + static_cast<size_t>(f - pos_) * layout_.channels;
-      a.samples.push_back(frame[ch]);
-      a.samples.push_back(frame[ch + 1]);
+      a.samples->push_back(frame[ch]);
+      a.samples->push_back(frame[ch + 1]);
     }
   }
   pos_ += n;
   for (reading& a : active_) {
-    if (a.cut->to <= pos_) finish(a);
+    if (a.to <= pos_) finish(a);
   }
-  std::erase_if(active_, [&](const reading& a) { return a.cut->to <= pos_; });
+  std::erase_if(active_, [&](const reading& a) { return a.to <= pos_; });
   if (!written_) return;
   written_ = flush(unfinished_.empty() ? mix_.End() : *unfinished_.begin(), false);
   if (!written_) decode_ctx_.Cancel();
@@ -220,11 +245,8 @@ Status overlayWriter::finishAll() {
   if (!chosen_) {
     if (Status st = chooseDonors(); !st) return st;
   }
+  for (; next_ < cuts_.size(); ++next_) startReading(cuts_[next_]);
   for (reading& a : active_) finish(a);
-  for (; next_ < cuts_.size(); ++next_) {
-    reading a{&cuts_[next_], {}};
-    finish(a);
-  }
   return flush(std::max(mix_.End(), soundsEnd()), true);
 }
 

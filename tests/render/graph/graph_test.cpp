@@ -43,8 +43,9 @@ TEST(BuildFilterStringTest, WorkedExample) {
                           testing::FlaggedWord(5.0, 5.4, "reverse")};
   EXPECT_EQ(BuildFilterString(words),
             "[0:a]asetpts=PTS-STARTPTS[main];"
-            "[main]volume='if(between(t,0.900000,1.600000)+between(t,2.900000,3.300000)+"
-            "between(t,4.750000,5.650000),0,1)':eval=frame[muted];"
+            "[main]asetnsamples=n=256:p=0,volume='if(st(0,t+256/sample_rate)*0+if(gt(ld(0),2.900000),"
+            "if(gt(ld(0),4.750000),gt(ld(0),4.750000)*lte(t,5.650000),gt(ld(0),2.900000)*lte(t,3.300000)),"
+            "gt(ld(0),0.900000)*lte(t,1.600000)),0,1)':eval=frame[muted];"
             "sine=f=800:d=0.700[b0];"
             "[b0]volume=0.9,afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,adelay=900|900[e0];"
             "[0:a]atrim=4.750:5.650,asetpts=PTS-STARTPTS,acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,"
@@ -74,7 +75,7 @@ TEST(BuildFilterStringTest, SilenceOnlyActionsNeedNoMix) {
   std::string graph = BuildFilterString(words);
   EXPECT_EQ(chains(graph).back(), "[muted]anull[out]");
   EXPECT_THAT(graph, Not(HasSubstr("[effects]")));
-  EXPECT_THAT(graph, HasSubstr("between(t,6.900000,8.100000)"));
+  EXPECT_THAT(graph, HasSubstr("gt(ld(0),6.900000)*lte(t,8.100000)"));
 }
 
 TEST(BuildFilterStringTest, UnusableWordsAreLeftOutEntirely) {
@@ -133,7 +134,8 @@ TEST(BuildFilterStringTest, GainsFollowWordIndexAndMissingGainsUseFixedLevel) {
 TEST(BuildFilterStringTest, OverlappingWordsShareSilenceButKeepTheirOverlays) {
   std::vector<Word> words{testing::FlaggedWord(1.0, 1.85, "beep"), testing::FlaggedWord(2.0, 2.3, "beep")};
   std::string graph = BuildFilterString(words);
-  EXPECT_THAT(graph, HasSubstr("volume='if(between(t,0.900000,2.400000),0,1)'"));
+  EXPECT_THAT(graph,
+              HasSubstr("volume='if(st(0,t+256/sample_rate)*0+gt(ld(0),0.900000)*lte(t,2.400000),0,1)'"));
   EXPECT_THAT(graph, HasSubstr("adelay=900|900[e0]"));
   EXPECT_THAT(graph, HasSubstr("adelay=1900|1900[e1]"));
   EXPECT_THAT(graph, HasSubstr("[e0][e1]amix=inputs=2:duration=longest:normalize=0[effects]"));
@@ -157,10 +159,10 @@ TEST(BuildFilterStringTest, SeveralScratchWordsSplitTheScratchInputInWordOrder) 
 TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
   std::string graph =
       buildFilterStringWithRepeat({testing::FlaggedWord(1, 1.2, "mute")}, {}, {}, true, {{5, 6}});
-  EXPECT_EQ(
-      graph,
-      "[0:a]asetpts=PTS-STARTPTS[main];[main]volume='if(between(t,0.900000,1.300000),0,1)':eval=frame[muted];"
-      "[muted]anull[out]");
+  EXPECT_EQ(graph,
+            "[0:a]asetpts=PTS-STARTPTS[main];[main]asetnsamples=n=256:p=0,"
+            "volume='if(st(0,t+256/sample_rate)*0+gt(ld(0),0.900000)*lte(t,1.300000),0,1)':eval=frame[muted];"
+            "[muted]anull[out]");
 }
 
 TEST(BuildFilterStringTest, RepeatWordsPlayTheirDonorFromTheSilencedStream) {
