@@ -61,6 +61,7 @@ struct Options {
 struct Measure {
   double seconds = 0;
   double peak_mb = 0;  // largest resident set of any child process
+  double self_mb = 0;  // largest resident set of the program itself (the render's own mix and overlays)
   double cpu = 0;      // user + system seconds of the child processes and of the program's own threads
   bool ok = false;
 };
@@ -106,7 +107,7 @@ Measure measured(const std::function<bool()>& work) {
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     double cpu =
         seconds(ru.ru_utime) + seconds(ru.ru_stime) + seconds(self.ru_utime) + seconds(self.ru_stime);
-    std::string line = fmt::format("{} {} {} {}\n", secs, ru.ru_maxrss, cpu, ok ? 1 : 0);
+    std::string line = fmt::format("{} {} {} {} {}\n", secs, ru.ru_maxrss, cpu, ok ? 1 : 0, self.ru_maxrss);
     (void)!write(fds[1], line.data(), line.size());
     _exit(0);
   }
@@ -116,10 +117,11 @@ Measure measured(const std::function<bool()>& work) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   Measure m;
-  long maxrss_kb = 0;
+  long maxrss_kb = 0, self_kb = 0;
   int ok = 0;
-  if (n > 0 && std::sscanf(buf, "%lf %ld %lf %d", &m.seconds, &maxrss_kb, &m.cpu, &ok) == 4) {
+  if (n > 0 && std::sscanf(buf, "%lf %ld %lf %d %ld", &m.seconds, &maxrss_kb, &m.cpu, &ok, &self_kb) == 5) {
     m.peak_mb = static_cast<double>(maxrss_kb) / 1024;
+    m.self_mb = static_cast<double>(self_kb) / 1024;
     m.ok = ok == 1;
   }
   return m;
@@ -140,6 +142,7 @@ Run medianRun(std::vector<Run> runs) {
   for (const Run& r : runs) {
     m.plain.peak_mb = std::max(m.plain.peak_mb, r.plain.peak_mb);
     m.render.peak_mb = std::max(m.render.peak_mb, r.render.peak_mb);
+    m.render.self_mb = std::max(m.render.self_mb, r.render.self_mb);
     m.plain.ok = m.plain.ok && r.plain.ok;
     m.render.ok = m.render.ok && r.render.ok;
     m.again.ok = m.again.ok && r.again.ok;
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
               "re-encode s", "ratio", "render MB", "re-encode MB", "graph bytes", "out re-enc s", "vs out",
               "render cpu", "re-enc cpu");
   if (o.floor) std::printf(" %10s %10s %7s %9s", "analysis s", "encode s", "floor", "floor+an");
-  std::printf("\n");
+  std::printf(" %10s\n", "program MB");
   for (const std::string& action : o.actions) {
     for (int count : o.counts) {
       std::vector<Word> ws = words(count, o.seconds, action);
@@ -295,7 +298,7 @@ int main(int argc, char** argv) {
                     m.encode.seconds / plain.seconds,
                     (m.analysis.seconds + m.encode.seconds) / plain.seconds);
       }
-      std::printf("%s\n", ok ? "" : "  FAILED");
+      std::printf(" %10.1f%s\n", render.self_mb, ok ? "" : "  FAILED");
       std::fflush(stdout);
     }
   }

@@ -41,8 +41,9 @@ std::string MuteVolumeExpression(const std::vector<Window>& windows) {
 
 std::string SilenceFilter(const std::vector<Window>& windows) {
   if (printedWindows(windows).empty()) return "anull";
-  return fmt::format("asetnsamples=n={}:p=0,volume='{}':eval=frame", kSilenceFrameSamples,
-                     MuteVolumeExpression(windows));
+  // Frames are joined again afterwards: every filter after this one pays for each frame.
+  return fmt::format("asetnsamples=n={}:p=0,volume='{}':eval=frame,asetnsamples=n=4096:p=0",
+                     kSilenceFrameSamples, MuteVolumeExpression(windows));
 }
 
 std::string GainAndFadeFilter(const std::string& level, bool mono, double gain, double duration) {

@@ -17,8 +17,8 @@ inline constexpr int kSilenceFrameSamples = 256;
 // tree, so a frame costs a few comparisons. "1" when no window has finite bounds and start < end.
 std::string MuteVolumeExpression(const std::vector<Window>& windows);
 
-// The filter that silences `windows` of a stream: frames cut to kSilenceFrameSamples, then the
-// volume of MuteVolumeExpression; "anull" without a usable window.
+// The filter that silences `windows` of a stream: frames cut to kSilenceFrameSamples, the volume
+// of MuteVolumeExpression, and frames of 4096 samples again; "anull" without a usable window.
 std::string SilenceFilter(const std::vector<Window>& windows);
 
 // The level and edge fades of an overlay lasting `duration` seconds. Fades last min(0.01 s, half

@@ -161,7 +161,7 @@ TEST_F(RenderTest, MutesAndBeepsIntoMp3) {
           "-v", "error", "-nostdin", "-i", input_, "-filter_complex",
           "[0:a]asetpts=PTS-STARTPTS[main];[main]asetnsamples=n=256:p=0,volume='if(st(0,t+256/"
           "sample_rate)*0+if(gt(ld(0),2.900000),gt(ld(0),2.900000)*lte(t,3.600000),gt(ld(0),0.900000)*"
-          "lte(t,1.500000)),0,1)':eval=frame[muted]",
+          "lte(t,1.500000)),0,1)':eval=frame,asetnsamples=n=4096:p=0[muted]",
           "-map", "[muted]", "-ac", "2", "-ar", "44100", "-c:a", "pcm_f32le", "-flush_packets", "0", "-f",
           "f32le", "-y", ::testing::EndsWith("/song.pcm")));
   EXPECT_TRUE(feeds().empty());

@@ -45,7 +45,7 @@ TEST(BuildFilterStringTest, WorkedExample) {
             "[0:a]asetpts=PTS-STARTPTS[main];"
             "[main]asetnsamples=n=256:p=0,volume='if(st(0,t+256/sample_rate)*0+if(gt(ld(0),2.900000),"
             "if(gt(ld(0),4.750000),gt(ld(0),4.750000)*lte(t,5.650000),gt(ld(0),2.900000)*lte(t,3.300000)),"
-            "gt(ld(0),0.900000)*lte(t,1.600000)),0,1)':eval=frame[muted];"
+            "gt(ld(0),0.900000)*lte(t,1.600000)),0,1)':eval=frame,asetnsamples=n=4096:p=0[muted];"
             "sine=f=800:d=0.700[b0];"
             "[b0]volume=0.9,afade=t=in:d=0.010,afade=t=out:st=0.690:d=0.010,adelay=900|900[e0];"
             "[0:a]atrim=4.750:5.650,asetpts=PTS-STARTPTS,acrusher=bits=6:mix=1,highpass=f=250,lowpass=f=4500,"
@@ -161,7 +161,7 @@ TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
       buildFilterStringWithRepeat({testing::FlaggedWord(1, 1.2, "mute")}, {}, {}, true, {{5, 6}});
   EXPECT_EQ(graph,
             "[0:a]asetpts=PTS-STARTPTS[main];[main]asetnsamples=n=256:p=0,"
-            "volume='if(st(0,t+256/sample_rate)*0+gt(ld(0),0.900000)*lte(t,1.300000),0,1)':eval=frame[muted];"
+            "volume='if(st(0,t+256/sample_rate)*0+gt(ld(0),0.900000)*lte(t,1.300000),0,1)':eval=frame,asetnsamples=n=4096:p=0[muted];"
             "[muted]anull[out]");
 }
 
