@@ -5,62 +5,45 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/env.h"
 #include "base/paths.h"
-#include "base/utf8.h"
+#include "progress/terminal_text.h"
 
 namespace quelvox {
 namespace {
 
-constexpr int kMinWidth = 20;
 constexpr std::string_view kEllipsis = "\u2026";
 
-// The byte offsets at which each code point of `s` starts.
-std::vector<size_t> codePointStarts(std::string_view s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size();) {
-    starts.push_back(i);
-    i += DecodeUTF8(s.substr(i)).second;
-  }
-  return starts;
+// `name` in at most `columns` columns: whole when it fits, else an ellipsis and its end, which
+// tells files apart more often than its start.
+std::string fitName(std::string_view name, size_t columns) {
+  if (TextColumns(name) <= columns) return std::string(name);
+  if (columns == 0) return "";
+  return std::string(kEllipsis) + std::string(FitTail(name, columns - 1));
 }
 
-size_t columns(std::string_view s) { return codePointStarts(s).size(); }
-
-// The last `keep` code points of `s`, after an ellipsis when anything was cut.
-std::string keepTail(std::string_view s, size_t keep) {
-  std::vector<size_t> starts = codePointStarts(s);
-  if (starts.size() <= keep) return std::string(s);
-  if (keep == 0) return "";
-  return std::string(kEllipsis) + std::string(s.substr(starts[starts.size() - keep + 1]));
-}
-
-// The first `keep` code points of `s`.
-std::string keepHead(std::string_view s, size_t keep) {
-  std::vector<size_t> starts = codePointStarts(s);
-  if (starts.size() <= keep) return std::string(s);
-  return std::string(s.substr(0, starts[keep]));
+std::string fileLine(const LiveFile& f, int total, size_t room) {
+  std::string head = fmt::format("[{}/{}] ", f.index, total);
+  std::string tail = ": " + EscapeControls(f.stage);
+  if (f.fraction >= 0) tail += fmt::format(" {}%", static_cast<int>(std::min(f.fraction, 1.0) * 100));
+  size_t fixed = TextColumns(head) + TextColumns(tail);
+  std::string name = fixed < room ? fitName(EscapeControls(BaseName(f.name)), room - fixed) : "";
+  return std::string(FitHead(head + name + tail, room));
 }
 
 }  // namespace
 
 std::vector<std::string> LiveLines(const std::vector<LiveFile>& files, int done, int failed, int total,
                                    int width) {
-  size_t room = static_cast<size_t>(std::max(width, kMinWidth) - 1);
+  // The last column stays free: a line that fills it would wrap on some terminals.
+  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   std::vector<std::string> lines;
-  for (const LiveFile& f : files) {
-    std::string head = fmt::format("[{}/{}] ", f.index, total);
-    std::string tail = ": " + f.stage;
-    if (f.fraction >= 0) tail += fmt::format(" {}%", static_cast<int>(std::min(f.fraction, 1.0) * 100));
-    std::string name = BaseName(f.name);
-    size_t fixed = columns(head) + columns(tail);
-    name = fixed < room ? keepTail(name, room - fixed) : "";
-    lines.push_back(keepHead(head + name + tail, room));
-  }
+  for (const LiveFile& f : files) lines.push_back(fileLine(f, total, room));
   if (total > 1)
-    lines.push_back(keepHead(fmt::format("done {}, failed {}, total {}", done, failed, total), room));
+    lines.emplace_back(FitHead(fmt::format("done {}, failed {}, total {}", done, failed, total), room));
   return lines;
 }
 
@@ -93,7 +76,8 @@ void LiveDisplay::Stage(int index, std::string_view stage) {
 
 bool LiveDisplay::Fraction(int index, double fraction) {
   auto it = files_.find(index);
-  if (it == files_.end()) return false;
+  // A length of zero makes a NaN, which has no percentage.
+  if (it == files_.end() || std::isnan(fraction)) return false;
   int before = static_cast<int>(it->second.fraction * 100);
   it->second.fraction = std::clamp(fraction, 0.0, 1.0);
   if (static_cast<int>(it->second.fraction * 100) == before) return false;
@@ -116,8 +100,11 @@ std::string LiveDisplay::Draw() {
   if (files_.empty()) return "";
   std::vector<LiveFile> files;
   for (const auto& [index, f] : files_) files.push_back(f);
+  std::vector<std::string> lines = LiveLines(files, done_, failed_, total_, width_());
+  // A terminal of one column has no room: blank lines would only push the stable ones away.
+  if (lines.front().empty()) return "";
   std::string text;
-  for (const std::string& line : LiveLines(files, done_, failed_, total_, width_())) text += line + "\n";
+  for (const std::string& line : lines) text += line + "\n";
   drawn_lines_ = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   last_draw_ = now_();
   return text;

@@ -23,9 +23,11 @@ struct LiveFile {
 };
 
 // The lines of the display, without escapes: "[i/n] name: stage 42%" for each file, in index
-// order, then "done D, failed F, total N" when `total` is above 1. Each line is cut to `width - 1`
-// columns (counted in code points; the last column stays free so a full line never wraps), the
-// name first giving way ("…"). A width under 20 is taken as 20.
+// order, then "done D, failed F, total N" when `total` is above 1. The name is the base name with
+// its controls escaped (progress/terminal_text.h). Each line fits in `width - 1` terminal columns,
+// so that a full line never wraps: wide characters count 2, combining marks 0, and a cut never
+// splits a character. The name gives way first, from its start ("…"); then the line is cut at its
+// end. A width of 1 or less leaves every line empty.
 std::vector<std::string> LiveLines(const std::vector<LiveFile>& files, int done, int failed, int total,
                                    int width);
 
@@ -56,7 +58,7 @@ class LiveDisplay {
   // first drawn line and everything below it is cleared.
   std::string Erase();
   // Draws the current state (each line followed by a new line) and remembers how many lines it
-  // drew; "" when there is nothing to show.
+  // drew; "" when there is nothing to show or no room to show it.
   std::string Draw();
 
  private:

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/json.h"
+#include "progress/terminal_text.h"
 
 namespace quelvox {
 namespace {
@@ -91,6 +92,10 @@ void Reporter::writeLocked(std::ostream& stream, std::string_view text) {
   if (live_) redrawLocked();
 }
 
+void Reporter::writeTextLocked(std::ostream& stream, std::string_view text) {
+  writeLocked(stream, EscapeControlsInLines(text));
+}
+
 void Reporter::redrawLocked() {
   std::string text = live_->Erase();  // before Draw, which records what it drew
   text += live_->Draw();
@@ -107,7 +112,7 @@ void Reporter::Start(std::string_view file, int index) {
   std::lock_guard lock(mu_);
   if (!json_mode_) {
     if (live_) live_->Begin(index, file);
-    writeLocked(w_, fmt::format("{} {}\n", counter(index), file));
+    writeTextLocked(w_, fmt::format("{} {}\n", counter(index), EscapeControls(file)));
     return;
   }
   Json event;
@@ -158,8 +163,8 @@ void Reporter::InstrumentalSpliced(const std::vector<int>& pieces) {
 void Reporter::InstrumentalFallback(std::string_view file, int index, int count, std::string_view reason) {
   if (count == 0) return;
   std::string_view code = reason.empty() ? kDefaultFallbackReason : reason;
-  std::string warning = fmt::format("warning: {}: Instrumental used mute for {} word(s): {}\n", file, count,
-                                    fallbackReasonDisplay(code));
+  std::string warning = fmt::format("warning: {}: Instrumental used mute for {} word(s): {}\n",
+                                    EscapeControls(file), count, fallbackReasonDisplay(code));
   std::lock_guard lock(mu_);
   if (json_mode_) {
     Json event;
@@ -170,7 +175,7 @@ void Reporter::InstrumentalFallback(std::string_view file, int index, int count,
     event["reason"] = code;
     emitJSON(event);
   }
-  writeLocked(warn_, warning);
+  writeTextLocked(warn_, warning);
 }
 
 void Reporter::DoneWithAI(std::string_view file, std::string_view output, int words_muted, int index,
@@ -178,11 +183,12 @@ void Reporter::DoneWithAI(std::string_view file, std::string_view output, int wo
                           std::string_view ai_error, const std::optional<StageTimings>& timings) {
   if (!json_mode_) {
     std::string tail = ai_status == "fallback" ? fmt::format("; AI fallback: {}", ai_error) : "";
-    std::string line = fmt::format("{} {} {} {} ({} words muted, {:.1f}s{})\n", counter(index), file, kArrow,
-                                   output, words_muted, duration_sec, tail);
+    std::string line =
+        fmt::format("{} {} {} {} ({} words muted, {:.1f}s{})\n", counter(index), EscapeControls(file), kArrow,
+                    EscapeControls(output), words_muted, duration_sec, tail);
     std::lock_guard lock(mu_);
     if (live_) live_->End(index, false);
-    writeLocked(w_, line);
+    writeTextLocked(w_, line);
     return;
   }
   Json event;
@@ -221,7 +227,8 @@ void Reporter::Error(std::string_view file, std::string_view stage, std::string_
 void Reporter::reportError(std::string_view display, const ErrorRecord& record) {
   if (!json_mode_) {
     std::string_view shown = display.empty() ? std::string_view(record.error) : display;
-    std::string line = fmt::format("{} {} {} ERROR: {}", counter(record.index), record.file, kArrow, shown);
+    std::string line =
+        fmt::format("{} {} {} ERROR: {}", counter(record.index), EscapeControls(record.file), kArrow, shown);
     if (!record.backend_error.empty() && !record.backend_code.empty()) {
       line +=
           fmt::format(" (backend error: {}; backend code: {})", record.backend_error, record.backend_code);
@@ -233,7 +240,7 @@ void Reporter::reportError(std::string_view display, const ErrorRecord& record) 
     line += '\n';
     std::lock_guard lock(mu_);
     if (live_) live_->End(record.index, true);
-    writeLocked(w_, line);
+    writeTextLocked(w_, line);
     return;
   }
   Json event;
@@ -264,7 +271,7 @@ void Reporter::BatchComplete(int total, int succeeded, int failed, int total_wor
 
 void Reporter::WriteDiagnostic(std::string_view text) {
   std::lock_guard lock(mu_);
-  writeLocked(warn_, text);
+  writeTextLocked(warn_, text);
 }
 
 std::unique_ptr<Reporter> NewReporterWithMeta(bool json_mode, int total, std::string version,

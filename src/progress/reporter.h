@@ -49,6 +49,10 @@ struct ErrorExtras {
 // callers while holding that lock, so a caller may hold its own lock around a call (the batch
 // runner writes a file's final event under its batch lock: batch lock first, then this one).
 // No operation fails; a failed write is ignored.
+//
+// Text lines show controls escaped (progress/terminal_text.h), so that a file name or a server's
+// message cannot drive the terminal: file names with EscapeControls, everything else with
+// EscapeControlsInLines. JSON events escape them on their own.
 class Reporter {
  public:
   // Events go to standard output in JSON mode and to standard error in text mode; warnings go
@@ -113,12 +117,14 @@ class Reporter {
   // `batch_complete` (JSON mode only).
   void BatchComplete(int total, int succeeded, int failed, int total_words_muted);
 
-  // Writes `text` as is to the warning stream (standard error) under the reporter's lock, so it
-  // never lands inside another line. For diagnostics that belong beside the progress lines.
+  // Writes `text` to the warning stream (standard error) under the reporter's lock, so it never
+  // lands inside another line, with its controls escaped but line feeds. For diagnostics that
+  // belong beside the progress lines; names inside `text` are the caller's to escape whole.
   void WriteDiagnostic(std::string_view text);
 
  private:
   void writeLocked(std::ostream& stream, std::string_view text);
+  void writeTextLocked(std::ostream& stream, std::string_view text);
   void redrawLocked();
   void emitJSON(const Json& event);
   std::string counter(int index) const;

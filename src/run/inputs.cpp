@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "progress/terminal_text.h"
 
 namespace quelvox {
 
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 bool hasGlobChars(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 void warnTooLarge(const std::string& path, long long size) {
-  Diagnostic(
-      fmt::format("warning: skipping {} ({} bytes, exceeds {} byte limit)", path, size, kMaxInputBytes));
+  Diagnostic(fmt::format("warning: skipping {} ({} bytes, exceeds {} byte limit)", EscapeControls(path), size,
+                         kMaxInputBytes));
 }
 
 // Keeps `path` (made absolute) when it is a new audio file within the size limit.

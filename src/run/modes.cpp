@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "progress/terminal_text.h"
 #include "run/classify.h"
 #include "run/outputs.h"
 #include "run/pipeline.h"
@@ -25,8 +26,8 @@ void reportDryRun(const PipelineEnv& env, const std::string& path, int index, in
     env.reporter.DoneWithAI(path, "(dry-run)", count, index, review.status, 0, review.flagged, review.error);
     return;
   }
-  std::string text =
-      fmt::format("[{}/{}] {} (dry-run): {} words would be muted\n", index, total, path, count);
+  std::string text = fmt::format("[{}/{}] {} (dry-run): {} words would be muted\n", index, total,
+                                 EscapeControls(path), count);
   if (review.status == "fallback") text += fmt::format("  AI review fallback: {}\n", review.error);
   for (const auto& w : review.flagged)
     text += fmt::format("  {}  [{:.3f}s-{:.3f}s]\n", Quote(w.word), w.start, w.end);

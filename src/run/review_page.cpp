@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/gofmt.h"
+#include "progress/terminal_text.h"
 #include "review/page.h"
 #include "review/waveform.h"
 
@@ -34,7 +35,8 @@ Status writeReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter& repor
   data.words = words;
   data.flagged = flagged;
   if (auto s = WriteFileAtomic(page, RenderReviewPage(data), 0644); !s) return failed(s.error());
-  if (!reporter.json_mode()) reporter.WriteDiagnostic(fmt::format("  review page: {}\n", page));
+  if (!reporter.json_mode())
+    reporter.WriteDiagnostic(fmt::format("  review page: {}\n", EscapeControls(page)));
   return {};
 }
 

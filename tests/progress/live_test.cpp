@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <sstream>
 
 #include "base/logger.h"
 #include "progress/reporter.h"
+#include "progress/terminal_text.h"
 
 namespace quelvox {
 namespace {
@@ -56,17 +58,77 @@ TEST(LiveLines, FitsEachLineToTheTerminal) {
        1,
        30,
        {"[1/1] \u2026\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.mp3: detecting"}},
-      {"a tiny width counts as 20; the stage itself is cut last",
+      {"the name gives way first, then the line is cut at its end",
        {{1, "x.mp3", "preparing_instrumental", -1}},
        0,
        0,
        1,
-       5,
+       20,
        {"[1/1] : preparing_i"}},
+      {"a narrow terminal keeps only what fits",
+       {{1, "x.mp3", "detecting", -1}},
+       0,
+       0,
+       2,
+       5,
+       {"[1/2", "done"}},
+      {"wide characters take two columns; a cut leaves one free rather than split one",
+       {{1, "\u65e5\u672c\u8a9e\u306e\u6b4c.mp3", "detecting", -1}},
+       0,
+       0,
+       1,
+       30,
+       {"[1/1] \u2026\u8a9e\u306e\u6b4c.mp3: detecting"}},
+      {"controls in a name are shown escaped and counted as written",
+       {{1, "/m/\x1b]0;pwned\x07\x1b[2Ka.mp3", "detecting", -1}},
+       0,
+       0,
+       1,
+       80,
+       {"[1/1] \\e]0;pwned\\x07\\e[2Ka.mp3: detecting"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(LiveLines(c.files, c.done, c.failed, c.total, c.width), c.want);
+  }
+}
+
+// Every line fits its terminal, for every width and every kind of name: wide characters count 2,
+// combining marks 0, and no character is split or left unescaped.
+TEST(LiveLines, EveryLineFitsEveryWidth) {
+  const std::string names[] = {
+      "a.mp3",
+      "/music/A Very Long Album Name/07 - A Very Long Song Title (Live at the Hall).mp3",
+      "\u65e5\u672c\u8a9e\u306e\u6b4c\u306e\u540d\u524d\u306f\u9577\u3044.mp3",
+      "\U0001F3B5\U0001F525\U0001F1FA\U0001F1F8\U0001F468\u200d\U0001F469\u200d\U0001F467 mix.mp3",
+      "Cafe\u0301 De\u0301ja\u0300 Vu\u0308\u0308\u0308.mp3",
+      "\x1b]0;pwned\x07\x1b[2K\x1b[1A\r\nsong\x7f\xc2\x9b.mp3",
+      "\xff\xe6\xbc broken \xed\xa0\x80.mp3",
+  };
+  auto columnsOf = [](const std::vector<std::string>& lines) {
+    std::vector<size_t> columns;
+    for (const std::string& line : lines) columns.push_back(TextColumns(line));
+    return columns;
+  };
+  for (const std::string& name : names) {
+    std::vector<LiveFile> files{{3, name, "preparing_instrumental", 0.42}, {12, name, "detecting", -1}};
+    const std::vector<size_t> whole = columnsOf(LiveLines(files, 1, 0, 12, 1000));
+    for (int width = 1; width <= 80; ++width) {
+      SCOPED_TRACE(name + " in " + std::to_string(width) + " columns");
+      const size_t room = static_cast<size_t>(width - 1);
+      std::vector<std::string> lines = LiveLines(files, 1, 0, 12, width);
+      ASSERT_EQ(lines.size(), 3u);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        EXPECT_EQ(EscapeControls(line), line) << "a control or a split character in " << line;
+        EXPECT_LE(TextColumns(line), room) << line;
+        // Nothing is cut that would fit: at most one column is lost to a wide character.
+        EXPECT_GE(TextColumns(line) + 1, std::min(whole[i], room)) << line;
+      }
+      if (width > 40) {
+        EXPECT_THAT(lines[0], ::testing::EndsWith(": preparing_instrumental 42%"));
+      }
+    }
   }
 }
 
@@ -101,6 +163,15 @@ TEST(LiveDisplay, DrawsErasesAndLimitsPercentageRedraws) {
   t.display.Begin(3, "c.mp3");
   t.width = 20;
   EXPECT_EQ(t.display.Draw(), "[3/3] \u2026p3: starting\ndone 1, failed 1, t\n");
+  // A terminal of one column has no room: nothing is drawn, so nothing is left to erase.
+  t.width = 1;
+  EXPECT_EQ(t.display.Erase() + t.display.Draw(), "\r\x1b[2A\x1b[J");
+  EXPECT_EQ(t.display.Erase(), "");
+  t.width = 40;
+  // A stage of a file that lasts no time has no percentage to show.
+  t.now += 1s;
+  EXPECT_FALSE(t.display.Fraction(3, std::nan("")));
+  EXPECT_EQ(t.display.Draw(), "[3/3] c.mp3: starting\ndone 1, failed 1, total 3\n");
 }
 
 // The reporter's stable lines read exactly as without the display once its escapes are taken out,

@@ -140,6 +140,30 @@ TEST(ReporterText, WritesResultLinesOnly) {
   EXPECT_THAT(t.warn.str(), IsEmpty());
 }
 
+// Names and messages come from outside: in text their controls are shown, never obeyed. A name
+// is one line; a message keeps its own line feeds.
+TEST(ReporterText, ShowsControlsEscaped) {
+  TextCapture t;
+  Reporter& r = t.text;
+  const std::string name = "\x1b]0;pwned\x07\x1b[1A\x1b[2Kevil\n[2/3] fine.mp3";
+  r.Start(name, 1);
+  r.DoneWithAI(name, "out/\x1b[31m.mp3", 1, 1, "fallback", 1, {}, "model\x1b[2J gone");
+  r.Error(name, "ffmpeg", "ffmpeg exited 1\nFFmpeg output:\n  \x1b[Hbad\r", 3, 1,
+          {.backend_error = "\x07", .backend_code = "\x9b"});
+  r.InstrumentalFallback(name, 1, 2);
+  r.WriteDiagnostic("[effects] \x1b[2Kpath\n  second line\x7f\n");
+  const std::string shown = "\\e]0;pwned\\x07\\e[1A\\e[2Kevil\\x0a[2/3] fine.mp3";
+  EXPECT_EQ(t.out.str(),
+            "[1/3] " + shown + "\n" + "[1/3] " + shown +
+                " \u2192 out/\\e[31m.mp3 (1 words muted, 1.0s; AI fallback: model\\e[2J gone)\n" + "[1/3] " +
+                shown +
+                " \u2192 ERROR: ffmpeg exited 1\nFFmpeg output:\n  \\e[Hbad\\x0d (backend error: "
+                "\\x07; backend code: \\x9b)\n");
+  EXPECT_EQ(t.warn.str(), "warning: " + shown +
+                              ": Instrumental used mute for 2 word(s): piece unavailable\n" +
+                              "[effects] \\e[2Kpath\n  second line\\x7f\n");
+}
+
 // A stream that hands every character over separately and yields in between, so that writers
 // that are not serialised line by line interleave almost surely.
 class TricklingBuf : public std::streambuf {
