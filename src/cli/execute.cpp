@@ -9,6 +9,7 @@
 #include "cli/command_line.h"
 #include "cli/completion.h"
 #include "cli/run_clean.h"
+#include "progress/terminal_text.h"
 #include "run/pipeline.h"
 
 namespace quelvox {
@@ -64,7 +65,8 @@ int Execute(int argc, char** argv) {
   const Error* exit = err.findError<ExitCode>();
   std::string_view text = exit ? exit->message() : err.message();
   if (err.has<ShownAbove>()) text = text.substr(0, text.find('\n'));
-  fmt::print(stderr, "Error: {}\n", text);
+  // A message may quote a file name or a server's text: no control of theirs reaches the terminal.
+  fmt::print(stderr, "Error: {}\n", EscapeControlsInLines(text));
   return exit ? exit->find<ExitCode>()->code : 1;
 }
 

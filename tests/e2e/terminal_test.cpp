@@ -72,6 +72,8 @@ TEST_F(TerminalTest, NamesWithEscapesAreShownNotObeyed) {
        0,
        "\u2192 " + dir_.file(shown + "song (clean).mp3") + " (1 words muted"},
       {{"clean", noise, "--words-file", "w.json"}, 1, dir_.file(shown + "noise.mp3") + " \u2192 ERROR: "},
+      // The final line quotes the name too.
+      {{"clean", song, "--words-file", kHostile + "nope.json"}, 4, "Error: cannot read words file"},
   };
   for (const Case& c : cases) {
     for (int columns : {0, 30}) {
