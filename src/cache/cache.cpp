@@ -47,14 +47,15 @@ std::string CachePath(const std::string& input) {
 
 std::optional<CacheEntry> LoadCacheWithHash(const std::string& input, const std::string& profanity,
                                             const std::string& allowlist, const std::string& bad_words_hash,
-                                            double threshold) {
+                                            double threshold, const std::string& allowlist_hash) {
   auto entry = readEntry(CachePath(input));
   if (!entry) return std::nullopt;
   auto hash = FileHash(input);
   if (!hash || *hash != entry->input_hash) return std::nullopt;
   if (entry->profanity != profanity || entry->allowlist != allowlist) return std::nullopt;
   if (entry->confidence_threshold != threshold) return std::nullopt;
-  if (!bad_words_hash.empty() && entry->bad_words_hash != bad_words_hash) {
+  bool lists_changed = !bad_words_hash.empty() && entry->bad_words_hash != bad_words_hash;
+  if (lists_changed || entry->allowlist_hash != allowlist_hash) {
     entry->detection_done = false;
     entry->flagged.clear();
     entry->ai_status.clear();

@@ -24,11 +24,12 @@ std::string CachePath(const std::string& input);
 // unreadable or undecodable file, an entry of another input with the same base name (content hash
 // differs), another profanity-list or allowlist path, or another threshold (compared exactly) all
 // give nullopt. When `bad_words_hash` is not empty and differs from the entry's (or the entry has
-// none), the entry is returned with its detection voided: detection_done false, flagged and
-// ai_status empty. The returned entry's input_path is `input`.
+// none), or `allowlist_hash` differs from the entry's (an edited allowlist), the entry is returned
+// with its detection voided: detection_done false, flagged and ai_status empty. The transcript is
+// kept: only detection runs again. The returned entry's input_path is `input`.
 std::optional<CacheEntry> LoadCacheWithHash(const std::string& input, const std::string& profanity,
                                             const std::string& allowlist, const std::string& bad_words_hash,
-                                            double threshold);
+                                            double threshold, const std::string& allowlist_hash = "");
 
 // Stores `entry` as the entry of entry.input_path, replacing any earlier one, with input_hash set
 // to the input's FileHash and cached_at to `clock`'s current time. The file is written through a

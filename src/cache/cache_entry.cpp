@@ -60,6 +60,7 @@ Json CacheEntryToJson(const CacheEntry& e) {
   j["confidence_threshold"] = e.confidence_threshold;
   j["detection_done"] = e.detection_done;
   optional(j, "bad_words_hash", e.bad_words_hash);
+  optional(j, "allowlist_hash", e.allowlist_hash);
   optional(j, "detection_mode", e.detection_mode);
   optional(j, "ai_config_hash", e.ai_config_hash);
   optional(j, "ai_status", e.ai_status);
@@ -76,6 +77,7 @@ Result<CacheEntry> CacheEntryFromJson(const nlohmann::json& j) {
       {"profanity_list", &e.profanity},
       {"allowlist", &e.allowlist},
       {"bad_words_hash", &e.bad_words_hash},
+      {"allowlist_hash", &e.allowlist_hash},
       {"detection_mode", &e.detection_mode},
       {"ai_config_hash", &e.ai_config_hash},
       {"ai_status", &e.ai_status},

@@ -24,6 +24,7 @@ struct CacheEntry {
   double confidence_threshold = 0;
   bool detection_done = false;  // `flagged` holds a completed detection
   std::string bad_words_hash;   // DetectorBadWordsHash of the detector in force
+  std::string allowlist_hash;   // DetectorAllowlistHash of the detector in force
   std::string detection_mode;   // "database" or "ai"
   std::string ai_config_hash;   // AIConfigHash of the AI settings, in mode "ai"
   std::string ai_status;        // outcome of the AI review ("completed", "fallback", ...)
@@ -35,7 +36,7 @@ struct CacheEntry {
 };
 
 // {"cached_at","input_hash","words","flagged","profanity_list","allowlist","confidence_threshold",
-// "detection_done","bad_words_hash","detection_mode","ai_config_hash","ai_status",
+// "detection_done","bad_words_hash","allowlist_hash","detection_mode","ai_config_hash","ai_status",
 // "instrumental_upload_id","instrumental_upload_scope"}: "cached_at" as RFC 3339 in UTC with up to
 // nine fractional digits, empty word lists as null, the optional strings from "profanity_list" on
 // left out when empty. input_path is never written.

@@ -32,6 +32,18 @@ std::string DetectorBadWordsHash(const ProfanityDetector* detector) {
   return BadWordsHash(detector->BadWordsSlice());
 }
 
+std::string DetectorAllowlistHash(const ProfanityDetector* detector) {
+  if (detector == nullptr) return "";
+  std::vector<std::string> allowed = detector->AllowlistSlice();
+  if (allowed.empty()) return "";
+  std::string joined;
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += allowed[i];
+  }
+  return Sha256Hex(joined);
+}
+
 std::string AIConfigHash(std::string_view base_url, std::string_view model, std::string_view instructions) {
   std::string_view url = TrimUnicodeSpace(base_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

@@ -23,6 +23,10 @@ std::string BadWordsHash(const std::vector<std::string>& list);
 // BadWordsHash of the detector's bad words; "" for no detector.
 std::string DetectorBadWordsHash(const ProfanityDetector* detector);
 
+// The digest of the detector's allowlist as it reads it (AllowlistSlice joined with line feeds); ""
+// for no detector or an empty allowlist, so that a run without one matches entries made without.
+std::string DetectorAllowlistHash(const ProfanityDetector* detector);
+
 // The digest of the compact JSON array [base URL, model, instructions], each trimmed of white
 // space, the base URL also of trailing "/" characters. Equal settings written differently (blanks
 // around them, a trailing slash) give the same digest.

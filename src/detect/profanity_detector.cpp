@@ -123,6 +123,12 @@ std::vector<std::string> ProfanityDetector::BadWordsSlice() const {
   return out;
 }
 
+std::vector<std::string> ProfanityDetector::AllowlistSlice() const {
+  std::vector<std::string> out(allowlist_.begin(), allowlist_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<Word> ProfanityDetector::Detect(std::vector<Word>& words, double threshold) const {
   std::vector<std::string> cleaned;
   cleaned.reserve(words.size());

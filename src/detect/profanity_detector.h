@@ -41,6 +41,8 @@ class ProfanityDetector {
 
   // All bad entries, sorted ascending by bytes.
   std::vector<std::string> BadWordsSlice() const;
+  // The normalised allowlisted words and phrases, sorted ascending by bytes.
+  std::vector<std::string> AllowlistSlice() const;
 
   // Whether the normalised text `entry` is allowlisted.
   bool IsAllowlisted(const std::string& entry) const { return allowlist_.count(entry) > 0; }

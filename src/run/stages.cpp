@@ -44,7 +44,8 @@ Status FileRun::LookUpCache() {
   use_cache_ = origin() == WordOrigin::kProvider && !cfg().force_transcribe;
   if (use_cache_) {
     entry_ = LoadCacheWithHash(input_, cfg().profanity_list_path, cfg().allowlist_path,
-                               DetectorBadWordsHash(&env_.detector), cfg().confidence_threshold);
+                               DetectorBadWordsHash(&env_.detector), cfg().confidence_threshold,
+                               DetectorAllowlistHash(&env_.detector));
   }
   InstrumentalSource source = instrumentalSource(cfg(), input_, origin() != WordOrigin::kProvider);
   instrumental_reason_ = source.reason;
@@ -294,6 +295,7 @@ void FileRun::save(const std::vector<Word>& words, const std::vector<Word>* flag
   entry.allowlist = cfg().allowlist_path;
   entry.confidence_threshold = cfg().confidence_threshold;
   entry.bad_words_hash = DetectorBadWordsHash(&env_.detector);
+  entry.allowlist_hash = DetectorAllowlistHash(&env_.detector);
   entry.detection_done = flagged != nullptr;
   entry.detection_mode = cfg().ai_review_enabled ? "ai" : "database";
   if (cfg().ai_review_enabled) {

@@ -108,6 +108,21 @@ TEST_F(CacheTest, UnreadableCacheFilesAreNotFound) {
   EXPECT_FALSE(Load(input_, ""));
 }
 
+// An edited allowlist (same path, other words) redoes the detection, never the transcription.
+TEST_F(CacheTest, EditedAllowlistKeepsTranscriptButVoidsDetection) {
+  CacheEntry saved = Entry(input_);
+  saved.allowlist_hash = "allow-1";
+  ASSERT_TRUE(SaveCache(saved));
+  for (const auto& [given, voided] : {std::pair{"allow-1", false}, {"allow-2", true}, {"", true}}) {
+    SCOPED_TRACE(given);
+    auto loaded = LoadCacheWithHash(input_, "/lists/bad.txt", "/lists/allow.txt", "hash-1", 0.5, given);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->words, saved.words);
+    EXPECT_EQ(loaded->detection_done, !voided);
+    EXPECT_EQ(loaded->flagged.empty(), voided);
+  }
+}
+
 TEST_F(CacheTest, ChangedBadWordsKeepTranscriptButVoidDetection) {
   CacheEntry unhashed = Entry(input_);
   unhashed.bad_words_hash.clear();

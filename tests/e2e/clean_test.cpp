@@ -101,6 +101,24 @@ TEST_F(CleanTest, SingleFileEndToEndThenFromTheCache) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+// An allowlist edited in place (same path) takes effect at once: the word is no longer muted, and
+// only the detection runs again.
+TEST_F(CleanTest, EditedAllowlistTakesEffectWithoutATranscription) {
+  std::string song = Song("song.mp3");
+  std::string bad = dir_.Write("bad.txt", "damn\nfine\n"), allow = dir_.Write("allow.txt", "fine\n");
+  auto first = Run({"clean", song, "--json", "--badwords-file", bad, "--allowlist", allow});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(Events(first.out).back()["words_muted"], 1);
+  dir_.Write("allow.txt", "fine\ndamn\n");
+  auto second = Run({"clean", song, "--json", "--badwords-file", bad, "--allowlist", allow});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(Kinds(Events(second.out)), ElementsAre("meta", "start", "progress:cached_transcript",
+                                                     "progress:detecting", "progress:processing", "done"));
+  EXPECT_EQ(Events(second.out).back()["words_muted"], 0);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_GT(DBFS(RMS(DecodePCM(dir_.file("song (clean).mp3")), 1.05, 1.45, 44100)), -12);
+}
+
 TEST_F(CleanTest, BatchReportsEveryFileAndEndsWithPartialFailure) {
   fs::create_directories(dir_.path() / "album");
   Song("album/a.mp3", 2.6);
