@@ -37,7 +37,10 @@ std::vector<std::string> ffmpegArgs(const std::string& input, const std::string&
   if (flac) {
     args.insert(args.end(), {"-sample_fmt", "s16", "-c:a", "flac", "-compression_level", "8"});
   } else {
-    args.insert(args.end(), {"-c:a", "libopus", "-b:a", "32k"});
+    // The Ogg muxer draws a random stream serial number unless told to be bit-exact, and a file
+    // that differs on every run defeats every hash of it (the backend's file_hash, its reuse of
+    // an upload). "-serial_offset" alone still adds to a random number.
+    args.insert(args.end(), {"-c:a", "libopus", "-b:a", "32k", "-fflags", "+bitexact"});
   }
   args.insert(args.end(), {"-y", toolFileArg(output)});
   return args;

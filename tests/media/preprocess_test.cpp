@@ -88,6 +88,25 @@ TEST_F(PrepareTranscriptionFileTest, MakesASmallMonoUploadOfTheFirstAudioStream)
   EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
 }
 
+// A hash of the intermediate names the audio (the backend's file_hash), so one input must give
+// the same bytes every time; Ogg's stream serial number is random unless the muxer is bit-exact.
+TEST_F(PrepareTranscriptionFileTest, TwoPreparationsOfOneInputAreByteIdentical) {
+  std::string input = inputs_.file("song.mp3");
+  testing::MakeSine(input, 2.0);
+  for (bool flac : {false, true}) {
+    SCOPED_TRACE(flac ? "flac" : "opus");
+    std::string bytes[2];
+    for (std::string& made : bytes) {
+      auto prep = PrepareTranscriptionFile(Context::Background(), input, true, flac);
+      ASSERT_TRUE(prep) << prep.error().message();
+      made = testing::ReadFile(prep->path);
+      ASSERT_TRUE(prep->cleanup());
+    }
+    ASSERT_FALSE(bytes[0].empty());
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "the two preparations differ";
+  }
+}
+
 TEST_F(PrepareTranscriptionFileTest, BadInputFailsWithFFmpegsMessageAndLeavesNothing) {
   std::string image = inputs_.file("cover.png");
   testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", "-y", image});
