@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -75,6 +76,23 @@ Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::str
   }
   remove_partial.Dismiss();
   return PreparedFile{output, [output] { return removeFile(output); }};
+}
+
+Result<int> ProbeSampleRate(const Context& ctx, const std::string& input) {
+  ToolRun run = runToolWithFallback(ctx, "ffprobe",
+                                    {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                     "stream=sample_rate", "-of", "csv=p=0", toolFileArg(input)});
+  if (!run.ok()) {
+    return Fail(Error(fmt::format("error probing sample rate: {}\nffprobe output: {}", run.error->message(),
+                                  toolErrorLines(run.stderr_text)),
+                      *run.error));
+  }
+  int rate = 0;
+  std::string_view text = run.stdout_text;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), rate);
+  if (parsed.ec != std::errc() || rate <= 0)
+    return Fail(fmt::format("ffprobe did not report a sample rate for {}", input));
+  return rate;
 }
 
 }  // namespace quelvox

@@ -47,4 +47,10 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
                                               bool flac);
 
+// The sample rate of the first audio stream of `input` in Hz, as ffprobe reads it: what a
+// recogniser can hear of it, whatever rate the upload is resampled to. Fails with "error probing
+// sample rate: <run error>\nffprobe output: <its error lines>", or "ffprobe did not report a
+// sample rate for <input>" for a file without audio.
+Result<int> ProbeSampleRate(const Context& ctx, const std::string& input);
+
 }  // namespace quelvox

@@ -202,5 +202,25 @@ TEST_F(PrepareTranscriptionFileTest, IntermediateCutShortIsAnErrorAndRemoved) {
   EXPECT_THAT(FilesIn(tmp_.path()), ::testing::AnyOf(IsEmpty(), ::testing::ElementsAre("small")));
 }
 
+TEST(ProbeSampleRateTest, ReadsTheFirstAudioStreamAndFailsWithoutOne) {
+  TempDir dir;
+  std::string song = dir.file("call.mka"), image = dir.file("cover.png");
+  // A video stream first: the rate is the first audio stream's, not the first stream's.
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8:d=0.5", "-f", "lavfi", "-i",
+                      "sine=d=0.5:sample_rate=8000", "-c:v", "ffv1", "-y", song});
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", "-y", image});
+  auto rate = ProbeSampleRate(Context::Background(), song);
+  ASSERT_TRUE(rate) << rate.error().message();
+  EXPECT_EQ(*rate, 8000);
+
+  auto none = ProbeSampleRate(Context::Background(), image);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "ffprobe did not report a sample rate for " + image);
+  auto missing = ProbeSampleRate(Context::Background(), dir.file("missing.wav"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("error probing sample rate: exit status 1\nffprobe output: "));
+}
+
 }  // namespace
 }  // namespace quelvox
