@@ -68,6 +68,8 @@ class AssemblyAIClient {
   //   "transcript <id> failed: <the service's error>" for a transcript that ended with status
   //    "error" (its empty word list would otherwise pass for a song without words)
   //   "transcript <id> did not complete within <limit>"
+  // Every text the service supplies (its error texts, a decoder's quote of an answer, the
+  // transcript id) passes RedactSecret with the key before it enters an error.
   Result<AssemblyAITranscript> Transcribe(const Context& ctx, const std::string& audio,
                                           const AssemblyAIParams& params) const;
 

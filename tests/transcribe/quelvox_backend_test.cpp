@@ -229,6 +229,36 @@ TEST_F(QuelvoxBackendTest, FailedJobsCarryTheBackendCode) {
   }
 }
 
+// The backend may echo the key in any text it sends: a failed job's code and message, or an
+// answer the decoder quotes. None reaches an error in clear.
+TEST_F(QuelvoxBackendTest, AnEchoedKeyNeverReachesAnError) {
+  const std::string quoted = R"({"status":")" + key_ + "\x01\"}";  // undecodable, quoted back
+  struct Case {
+    std::string name, method, path, answer, message_start;
+  } cases[] = {
+      {"failed job", "GET", FakeBackend::kStatus,
+       JobAnswer("failed", R"("errorCode":"PROVIDER_ERROR","errorMessage":"key )" + key_ + R"( refused")"),
+       "PROVIDER_ERROR: key [redacted] refused"},
+      {"failed job's code", "GET", FakeBackend::kStatus,
+       JobAnswer("failed", R"("errorCode":")" + key_ + R"(","errorMessage":"no")"), "[redacted]: no"},
+      {"undecodable prepare", "POST", FakeBackend::kPrepare, quoted, "error parsing prepare response: "},
+      {"undecodable start", "POST", FakeBackend::kStart, quoted, "error parsing start response: "},
+      {"undecodable status", "GET", FakeBackend::kStatus, quoted, "error parsing status response: "},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.Precede(c.method, c.path, {Reply(200, c.answer)});
+    auto res = Run();
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), ::testing::StartsWith(c.message_start));
+    EXPECT_THAT(res.error().message(), HasSubstr("[redacted]"));
+    EXPECT_THAT(res.error().message(), Not(HasSubstr(key_)));
+    if (const auto* be = res.error().find<quelvoxBackendError>()) {
+      EXPECT_THAT(be->Text(), Not(HasSubstr(key_)));
+    }
+  }
+}
+
 TEST_F(QuelvoxBackendTest, ExpiredUploadIsTriedOnceMoreWithAFreshPrepare) {
   backend_.SetUploadStatuses({403, 200});
   auto res = Run();
