@@ -98,7 +98,7 @@ class Call {
     auto res = Do(
         ctx_, client_, [&]() -> Result<HttpRequest> { return req; }, retry);
     if (!res) {
-      if (dynamic_cast<const Cancelled*>(res.error().payload()) != nullptr) return Fail(res.error());
+      if (res.error().has<Cancelled>()) return Fail(RequestCancelled(op, res.error()));
       return Fail(Wrap(res.error(), op));
     }
     if (res->status < 200 || res->status > 299) {

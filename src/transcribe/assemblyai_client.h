@@ -60,8 +60,9 @@ class AssemblyAIClient {
   // request carries the key in "Authorization", follows redirects only to the same origin, is
   // limited to 300 s and retries busy answers through the retry helper (label "assemblyai"). `ctx`
   // ends every request and wait. Fails, the key never appearing in a message, with:
-  //   "<op>: <transport error>" (op is "upload", "create transcript" or "get transcript"), or the
-  //    context's error
+  //   "<op>: <transport error>" (op is "upload", "create transcript" or "get transcript"), "<op>
+  //    cancelled" (RequestCancelled) when `ctx` ends a request or the wait before its retry, or
+  //    the context's error when it ends a wait between polls
   //   "<op>: HTTP <status>: <the answer's "error" text, else its body>" (no HTTP-status payload:
   //    the service's statuses are not classified)
   //   "<op>: <decoding error>" for an answer that is not what the service sends

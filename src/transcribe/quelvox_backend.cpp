@@ -14,6 +14,7 @@
 #include "base/url_escape.h"
 #include "media/duration.h"
 #include "net/backend.h"
+#include "net/base_url.h"
 #include "transcribe/quelvox_backend_wire.h"
 #include "transcribe/song_limit.h"
 #include "transcribe/upload.h"
@@ -37,7 +38,7 @@ constexpr int kUploadAttempts = 2;
 // The state of one transcription: everything here belongs to one file.
 struct Session {
   const Context& ctx;
-  std::string base_url;  // paths are appended as they are
+  std::string base_url;  // without trailing "/": paths are appended to it
   const std::string& api_key;
   const TranscribeProgress& progress;
   RetrySeams seams;
@@ -74,8 +75,8 @@ Result<Response> roundTrip(const Session& s, std::string_view op, bool retry_gat
   if (!res) {
     const Error& err = res.error();
     if (err.has<ReadError>()) return Fail(Wrap(err, fmt::format("error reading {} response", op)));
-    // The context's own error (it ended during a wait) stays as it is.
-    if (dynamic_cast<const Cancelled*>(err.payload()) != nullptr) return Fail(err);
+    // The context ended the request or a wait between attempts: no network failure.
+    if (err.has<Cancelled>()) return Fail(RequestCancelled(fmt::format("{} request", op), err));
     return Fail(Error(
         fmt::format("error making {} request: {}. Check your network connection.", op, err.message()), err));
   }
@@ -279,7 +280,9 @@ Result<TranscriptionResult> TranscribeAudioWithQuelvoxBackendProgress(
     const std::function<void(double)>& upload_fraction) {
   if (api_key.empty())
     return Fail("quelvox API key not set. Run 'quelvox setup' or export QUELVOX_API_KEY=...");
-  Session s{ctx, BackendBaseURL(base_url), api_key, progress, seams, UploadFraction(upload_fraction)};
+  // Normalised once, as every other backend call does, so no path starts with "//".
+  std::string base = TrimTrailingSlashes(BackendBaseURL(base_url));
+  Session s{ctx, base, api_key, progress, seams, UploadFraction(upload_fraction)};
   double duration = EstimateAudioDuration(ctx, input_path);
   if (duration > 0) {
     if (auto allowed = CheckSongLength(ResolveMaxSongMinutes(ctx, s.base_url, api_key), duration); !allowed)

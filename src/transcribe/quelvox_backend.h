@@ -20,7 +20,7 @@ namespace quelvox {
 using TranscribeProgress = std::function<void(const std::string& stage)>;
 
 // Transcribes `input_path` through the backend at `base_url` (the default base URL when empty;
-// request paths are appended to it as it is).
+// request paths are appended to it without its trailing "/").
 //
 // Before anything is sent, a song whose estimated duration is above the plan's limit
 // (ResolveMaxSongMinutes, which may ask the backend's limits endpoint) is refused with the
@@ -43,7 +43,9 @@ using TranscribeProgress = std::function<void(const std::string& stage)>;
 //    audio format."
 //   "error reading file: <why>. Check that the file exists and is readable."
 //   "error making <op> request: <why>. Check your network connection." (transport failure; <op> is
-//    prepare, start or status), "error reading <op> response: <why>", or the context's own error
+//    prepare, start or status), "error reading <op> response: <why>", "<op> request cancelled"
+//    (RequestCancelled) when `ctx` ends a request or the wait before a retry, or the context's own
+//    error when it ends another wait
 //   a quelvoxBackendError for any answer outside 200-299 (parseQuelvoxErrorBody), so that the HTTP
 //    status, "error" text and code reach the batch runner's classification
 //   "error parsing <op> response: <why>"

@@ -205,6 +205,23 @@ TEST_F(AssemblyAITest, AnEchoedKeyNeverReachesAnError) {
   }
 }
 
+// A request the user cancels is no network failure: the message names the step that was cut
+// short, and the cancellation stays in the chain.
+TEST_F(AssemblyAITest, ACancelledRequestSaysSo) {
+  Context ctx = Context::Background().WithCancel();
+  fake_.server().Handle(
+      "POST", FakeAssemblyAI::kUpload,
+      [&ctx, hang = fake_.server().Hang()](const httplib::Request& req, httplib::Response& res) {
+        ctx.Cancel();
+        hang(req, res);
+      });
+  AssemblyAIClient::Options opts{.base_url = fake_.url(), .seams = {.clock = &clock_}};
+  auto res = TranscribeAudioWithAssemblyAI(ctx, song(), kKey, "", true, false, opts);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "transcription error: upload cancelled");
+  EXPECT_TRUE(res.error().has<Cancelled>());
+}
+
 // The transcript id comes from the service: it is sent back as one path segment, whatever it holds.
 TEST_F(AssemblyAITest, TheTranscriptIdIsOnePathSegment) {
   const std::string id = "t 1/../x?y#z";

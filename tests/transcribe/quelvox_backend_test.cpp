@@ -402,6 +402,40 @@ TEST_F(QuelvoxBackendTest, TransportAndAnswerFailures) {
   EXPECT_THAT(unreachable.error().message(), ::testing::EndsWith(". Check your network connection."));
 }
 
+// A base URL written with a trailing "/" reaches the same routes as one without.
+TEST_F(QuelvoxBackendTest, TrailingSlashesOfTheBaseURLAreDropped) {
+  RetrySeams seams{.clock = &clock_};
+  auto res = TranscribeAudioWithQuelvoxBackendProgress(
+      Context::Background(), song(), key_, backend_.url() + "//", true, "", false, nullptr, seams);
+  ASSERT_TRUE(res) << res.error().message();
+  for (const char* path : {FakeBackend::kPrepare, FakeBackend::kStart, FakeBackend::kStatus})
+    EXPECT_EQ(backend_.Requests(path).size(), 1u) << path;
+}
+
+// A request the user cancels is no network failure: the message says what happened, and the
+// cancellation stays in the chain for the run to find.
+TEST_F(QuelvoxBackendTest, ARequestEndedByTheContextSaysSo) {
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    testing::FakeServer server;
+    Context ctx = deadline ? Context::Background().WithTimeout(300ms) : Context::Background().WithCancel();
+    server.Handle(
+        "POST", FakeBackend::kPrepare,
+        [&ctx, deadline, hang = server.Hang()](const httplib::Request& req, httplib::Response& res) {
+          if (!deadline) ctx.Cancel();
+          hang(req, res);
+        });
+    RetrySeams seams{.clock = &clock_};
+    auto res = TranscribeAudioWithQuelvoxBackendProgress(ctx, song(), key_, server.url(), true, "", false,
+                                                         nullptr, seams);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              deadline ? "prepare request: context deadline exceeded" : "prepare request cancelled");
+    ASSERT_TRUE(res.error().has<Cancelled>());
+    EXPECT_EQ(res.error().find<Cancelled>()->deadline_exceeded, deadline);
+  }
+}
+
 TEST_F(QuelvoxBackendTest, CancellingEndsTheQueueWait) {
   backend_.QueueFirstPrepares(1000);
   Context ctx = Context::Background().WithCancel();
