@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "base/gofmt.h"
 #include "base/logger.h"
@@ -34,6 +36,7 @@ double nextStart(const std::vector<double>& starts, double start) {
 }
 
 void estimateEnd(Word& w, const std::vector<double>& starts) {
+  w.start = std::max(0.0, w.start);
   w.end = std::min(nextStart(starts, w.start), w.start + kGuessedWordSpan);
   // An audio event keeps its own reason for review.
   if (w.needs_review) return;
@@ -41,12 +44,29 @@ void estimateEnd(Word& w, const std::vector<double>& starts) {
   w.review_reason = "Word has no end time. Muting window is estimated.";
 }
 
-void warnDropped(const Word& w) {
-  std::string why = std::isfinite(w.start)
-                        ? fmt::format("it ends at {:.3f}s, before its start at {:.3f}s", w.end, w.start)
-                        : std::string("it has no start time");
+void warnDropped(const Word& w, std::string_view why) {
   Diagnostic(fmt::format("warning: word {} left out of the transcript: {}, so it cannot be placed or covered",
                          Quote(w.word), why));
+}
+
+// Repairs the times of `w`, or returns why they cannot be repaired: then `w` is to be dropped.
+// `repaired` counts a change.
+std::optional<std::string> repair(Word& w, const std::vector<double>& starts, int& repaired) {
+  if (!std::isfinite(w.start)) return "it has no start time";
+  if (hasNoEnd(w)) {
+    estimateEnd(w, starts);
+    ++repaired;
+    return std::nullopt;
+  }
+  if (reversedTooFar(w))
+    return fmt::format("it ends at {:.3f}s, before its start at {:.3f}s", w.end, w.start);
+  bool changed = w.end < w.start || w.start < 0;
+  if (w.end < w.start) std::swap(w.start, w.end);
+  if (w.end <= 0) return fmt::format("it ends at {:.3f}s, before the audio starts", w.end);
+  // Nothing lies before the audio: a word that began earlier is covered from its start.
+  w.start = std::max(0.0, w.start);
+  if (changed) ++repaired;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,16 +81,9 @@ std::vector<Word> RepairWordTimes(std::vector<Word> words) {
   kept.reserve(words.size());
   int repaired = 0;
   for (Word& w : words) {
-    if (!std::isfinite(w.start) || (!hasNoEnd(w) && reversedTooFar(w))) {
-      warnDropped(w);
+    if (std::optional<std::string> why = repair(w, starts, repaired)) {
+      warnDropped(w, *why);
       continue;
-    }
-    if (hasNoEnd(w)) {
-      estimateEnd(w, starts);
-      ++repaired;
-    } else if (w.end < w.start) {
-      std::swap(w.start, w.end);
-      ++repaired;
     }
     kept.push_back(std::move(w));
   }

@@ -40,6 +40,12 @@ TEST(RepairWordTimesTest, EdgeCases) {
       {"a word at zero without an end",
        {{.word = "a"}, {.word = "b", .start = 0.4, .end = 0.6}},
        {"a 0.000-0.400", "b 0.400-0.600"}},
+      {"nothing lies before the audio",
+       {{.word = "a", .start = -1},
+        {.word = "b", .start = -0.5, .end = 0.3},
+        {.word = "c", .start = -3, .end = -2},
+        {.word = "d", .start = 0.6, .end = 0.9}},
+       {"a 0.000-0.600", "b 0.000-0.300", "d 0.600-0.900"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
