@@ -30,8 +30,9 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 // Makes the small upload for speech-to-text from `input`: its first audio stream, video dropped,
 // mono, 16 kHz, encoded as FLAC (s16, compression 8) when `flac` is set, else as Opus at 32 kbit/s
 // in Ogg. The same input gives the same bytes every time (the muxer is bit-exact), so a hash of
-// the file names the audio. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in the temporary
-// directory ($TMPDIR, else /tmp), where <stem> is the input's base name without its extension.
+// the file names the audio. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in
+// the temporary directory ($TMPDIR, else /tmp), where <stem> is the input's base name without its
+// extension.
 //
 // With `preprocess` false nothing is made: `input` comes back with a no-op cleanup.
 //

@@ -27,8 +27,8 @@ void keepCoverable(std::vector<Word>& flagged);
 // Detection as every mode that detects runs it: the bad-words detector and, when enabled, the AI
 // review, then the configured effect attached to each flagged word (the one place it is
 // attached) and the words that cannot be covered left out (keepCoverable). Fails only when the
-// context ended during the review. The transcript itself is left
-// unmarked, so a cached transcript carries no actions into a later detection with another list.
+// context ended during the review. The transcript itself is left unmarked, so a cached transcript
+// carries no actions into a later detection with another list.
 Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const std::vector<Word>& words,
                              const std::string& input, int index);
 

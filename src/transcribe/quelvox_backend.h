@@ -49,8 +49,6 @@ using TranscribeProgress = std::function<void(const std::string& stage)>;
 //   a quelvoxBackendError for any answer outside 200-299 (parseQuelvoxErrorBody), so that the HTTP
 //    status, "error" text and code reach the batch runner's classification
 //   "error parsing <op> response: <why>"
-// Every text the server supplies (error bodies, the job's code and message, a decoder's quote of
-// an answer, the job id) passes RedactSecret with the key before it enters an error.
 //   "upload to Quelvox backend failed after 2 attempts: <last upload failure>", the upload failures
 //    being "could not create audio upload request", "audio upload failed. Check your network
 //    connection" and "audio upload failed (HTTP <status>)"; each failed attempt is also logged as
@@ -59,6 +57,8 @@ using TranscribeProgress = std::function<void(const std::string& stage)>;
 //    the manual-review text when the job requires review, else "errorMessage", else
 //    "transcription failed"
 //   "transcription stalled: job <id> did not complete within 15m0s"
+// Every text the server supplies (error bodies, the job's code and message, a decoder's quote of
+// an answer, the job id) passes RedactSecret with the key before it enters an error.
 // The result has Provider "quelvox", the job's "resultText" and words, the prepare answer's upload
 // id in `upload_id`, the prepared file's SHA-256 in `upload_hash` (together they let the
 // instrumental service reuse the upload) and the final status answer (a quelvoxStatusResponse) in

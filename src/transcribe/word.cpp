@@ -87,7 +87,7 @@ std::vector<Word> RepairWordTimes(std::vector<Word> words) {
     }
     kept.push_back(std::move(w));
   }
-  if (repaired > 0) VerboseLine(fmt::format("[transcription] repaired the times of {} words", repaired));
+  if (repaired > 0) VerboseLine(fmt::format("[transcription] word times repaired: {}", repaired));
   return kept;
 }
 
