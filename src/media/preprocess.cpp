@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <vector>
 
@@ -37,7 +38,10 @@ std::vector<std::string> ffmpegArgs(const std::string& input, const std::string&
   if (flac) {
     args.insert(args.end(), {"-sample_fmt", "s16", "-c:a", "flac", "-compression_level", "8"});
   } else {
-    args.insert(args.end(), {"-c:a", "libopus", "-b:a", "32k"});
+    // The Ogg muxer draws a random stream serial number unless told to be bit-exact, and a file
+    // that differs on every run defeats every hash of it (the backend's file_hash, its reuse of
+    // an upload). "-serial_offset" alone still adds to a random number.
+    args.insert(args.end(), {"-c:a", "libopus", "-b:a", "32k", "-fflags", "+bitexact"});
   }
   args.insert(args.end(), {"-y", toolFileArg(output)});
   return args;
@@ -72,6 +76,23 @@ Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::str
   }
   remove_partial.Dismiss();
   return PreparedFile{output, [output] { return removeFile(output); }};
+}
+
+Result<int> ProbeSampleRate(const Context& ctx, const std::string& input) {
+  ToolRun run = runToolWithFallback(ctx, "ffprobe",
+                                    {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                     "stream=sample_rate", "-of", "csv=p=0", toolFileArg(input)});
+  if (!run.ok()) {
+    return Fail(Error(fmt::format("error probing sample rate: {}\nffprobe output: {}", run.error->message(),
+                                  toolErrorLines(run.stderr_text)),
+                      *run.error));
+  }
+  int rate = 0;
+  std::string_view text = run.stdout_text;
+  auto parsed = std::from_chars(text.data(), text.data() + text.size(), rate);
+  if (parsed.ec != std::errc() || rate <= 0)
+    return Fail(fmt::format("ffprobe did not report a sample rate for {}", input));
+  return rate;
 }
 
 }  // namespace quelvox

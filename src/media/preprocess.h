@@ -29,8 +29,10 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 
 // Makes the small upload for speech-to-text from `input`: its first audio stream, video dropped,
 // mono, 16 kHz, encoded as FLAC (s16, compression 8) when `flac` is set, else as Opus at 32 kbit/s
-// in Ogg. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in the temporary
-// directory ($TMPDIR, else /tmp), where <stem> is the input's base name without its extension.
+// in Ogg. The same input gives the same bytes every time (the muxer is bit-exact), so a hash of
+// the file names the audio. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in
+// the temporary directory ($TMPDIR, else /tmp), where <stem> is the input's base name without its
+// extension.
 //
 // With `preprocess` false nothing is made: `input` comes back with a no-op cleanup.
 //
@@ -45,5 +47,11 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 // Cancelled payload), ffmpeg's write error line, or the CheckCompleteCopy error (IncompleteCopy).
 Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
                                               bool flac);
+
+// The sample rate of the first audio stream of `input` in Hz, as ffprobe reads it: what a
+// recogniser can hear of it, whatever rate the upload is resampled to. Fails with "error probing
+// sample rate: <run error>\nffprobe output: <its error lines>", or "ffprobe did not report a
+// sample rate for <input>" for a file without audio.
+Result<int> ProbeSampleRate(const Context& ctx, const std::string& input);
 
 }  // namespace quelvox

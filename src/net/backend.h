@@ -24,8 +24,7 @@ inline constexpr std::string_view kBackendKeyHeader = "X-API-Key";
 std::string BackendBaseURL(std::string_view configured);
 
 // The address of `path` (which begins with "/") for the word-list, limits and instrumental calls:
-// trailing "/" of `base_url` are removed first. (The transcription calls append their paths to the
-// base URL as it is.)
+// trailing "/" of `base_url` are removed first.
 std::string BackendURL(std::string_view base_url, std::string_view path);
 
 // Sets the X-API-Key header to `api_key`. The key never appears in a message or log line.

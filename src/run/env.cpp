@@ -34,7 +34,7 @@ Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& 
   request.backend_base_url = cfg.quelvox_api_base_url;
   request.progress = progress;
   request.upload_fraction = upload_fraction;
-  auto result = provider->transcribe(ctx, request);
+  auto result = TranscribeWithProvider(*provider, ctx, request);
   // Without word timings nothing can be placed: rendering would keep every profane word and a
   // cached copy would keep later runs from muting them too.
   if (result && result->words.empty() && !TrimSpace(result->text).empty()) {

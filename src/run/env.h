@@ -46,11 +46,12 @@ const WordSource& ProviderWords();
 // offline provider is admitted at once. Fails as RateLimiter::Wait does.
 Status admitTranscription(const Context& ctx, const PipelineEnv& env);
 
-// Transcribes `input` through the configured provider. `progress` receives the status texts a
-// provider reports while it works, `upload_fraction` (may be empty) the share of the audio sent
-// while it is uploaded. Fails with "unknown transcription provider: <quoted>" for an
-// unknown name, with "transcription provider <quoted> returned text but no word timings, ..." for
-// an answer with text and no words, and with the provider's error otherwise.
+// Transcribes `input` through the configured provider (TranscribeWithProvider: the words come
+// with repaired times). `progress` receives the status texts a provider reports while it works,
+// `upload_fraction` (may be empty) the share of the audio sent while it is uploaded. Fails with
+// "unknown transcription provider: <quoted>" for an unknown name, with "transcription provider
+// <quoted> returned text but no word timings, ..." for an answer with text and no usable words,
+// and with the provider's error otherwise.
 Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                                            const std::string& api_key, bool no_preprocess,
                                            const std::function<void(const std::string&)>& progress,

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 
+#include "base/gofmt.h"
+#include "base/logger.h"
 #include "cache/cache.h"
 #include "cache/fingerprint.h"
+#include "effects/window.h"
 #include "media/duration.h"
 #include "run/classify.h"
 
@@ -19,7 +22,27 @@ void addSince(std::chrono::nanoseconds& total, SteadyClock::time_point start) {
   total += SteadyClock::now() - start;
 }
 
+// A transcript cached before its times were repaired is repaired now. Its detection was made
+// from the broken times, so it runs again.
+void repairCachedWords(CacheEntry& entry) {
+  std::vector<Word> repaired = RepairWordTimes(entry.words);
+  if (repaired == entry.words) return;
+  entry.words = std::move(repaired);
+  entry.detection_done = false;
+}
+
 }  // namespace
+
+void keepCoverable(std::vector<Word>& flagged) {
+  std::erase_if(flagged, [](const Word& w) {
+    if (WindowForWord(w)) return false;
+    Diagnostic(
+        fmt::format("warning: flagged word {} at {:.3f}s-{:.3f}s has no usable time span, so it is "
+                    "not covered",
+                    Quote(w.word), w.start, w.end));
+    return true;
+  });
+}
 
 Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const std::vector<Word>& words,
                              const std::string& input, int index) {
@@ -32,7 +55,10 @@ Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const s
   settings.ai_instructions = cfg.ai_instructions;
   settings.ai_api_key = cfg.ai_api_key;
   auto review = reviewDetection(ctx, settings, words, env.detector, env.reporter, index, input);
-  if (review) AttachEffect(review->flagged, EffectOfAction(cfg.effect));
+  if (review) {
+    AttachEffect(review->flagged, EffectOfAction(cfg.effect));
+    keepCoverable(review->flagged);
+  }
   return review;
 }
 
@@ -46,6 +72,7 @@ Status FileRun::LookUpCache() {
     entry_ = LoadCacheWithHash(input_, cfg().profanity_list_path, cfg().allowlist_path,
                                DetectorBadWordsHash(&env_.detector), cfg().confidence_threshold,
                                DetectorAllowlistHash(&env_.detector));
+    if (entry_) repairCachedWords(*entry_);
   }
   InstrumentalSource source = instrumentalSource(cfg(), input_, origin() != WordOrigin::kProvider);
   instrumental_reason_ = source.reason;
@@ -100,6 +127,7 @@ Result<Review> FileRun::Detect(std::vector<Word>& words) {
     review.flagged = entry_->flagged;
     review.status = entry_->detection_mode == "ai" ? "completed" : "disabled";
     AttachEffect(review.flagged, EffectOfAction(cfg().effect));
+    keepCoverable(review.flagged);
     progress("cached");
   } else {
     auto detected = runDetection(words);

@@ -19,10 +19,16 @@ namespace quelvox {
 // The outcome of the detection stage: flagged words, review status and review error.
 using Review = ReviewResult;
 
+// Removes from `flagged` every word the render cannot cover (no window: WindowForWord), each with
+// a "warning: " line through the diagnostics channel, so that no word is reported as covered
+// while it stays audible.
+void keepCoverable(std::vector<Word>& flagged);
+
 // Detection as every mode that detects runs it: the bad-words detector and, when enabled, the AI
 // review, then the configured effect attached to each flagged word (the one place it is
-// attached). Fails only when the context ended during the review. The transcript itself is left
-// unmarked, so a cached transcript carries no actions into a later detection with another list.
+// attached) and the words that cannot be covered left out (keepCoverable). Fails only when the
+// context ended during the review. The transcript itself is left unmarked, so a cached transcript
+// carries no actions into a later detection with another list.
 Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const std::vector<Word>& words,
                              const std::string& input, int index);
 
@@ -40,7 +46,9 @@ class FileRun {
   FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index, bool single_file);
 
   // Stage 1: the cache entry (only for the provider source, unless --force-transcribe), and the
-  // instrumental service's availability when it takes part. Fails only when the context ended.
+  // instrumental service's availability when it takes part. A cached transcript whose times need
+  // repair (RepairWordTimes) is repaired, and its cached detection is not reused. Fails only when
+  // the context ended.
   Status LookUpCache();
 
   // Stage 2: the file's words: the cached transcript, the source's words, or a fresh

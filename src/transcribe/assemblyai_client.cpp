@@ -98,7 +98,7 @@ class Call {
     auto res = Do(
         ctx_, client_, [&]() -> Result<HttpRequest> { return req; }, retry);
     if (!res) {
-      if (dynamic_cast<const Cancelled*>(res.error().payload()) != nullptr) return Fail(res.error());
+      if (res.error().has<Cancelled>()) return Fail(RequestCancelled(op, res.error()));
       return Fail(Wrap(res.error(), op));
     }
     if (res->status < 200 || res->status > 299) {
@@ -124,6 +124,17 @@ Result<std::string> uploadURL(const std::string& body) {
   return url;
 }
 
+// A decoding error of step `op`. The decoder may quote the answer, which may echo the key.
+Error decodingError(std::string_view op, const Error& err, const std::string& key) {
+  return Error(RedactSecret(fmt::format("{}: {}", op, err.message()), key));
+}
+
+// Why transcript `id` ended with status "error": the service's `reason`, which may echo the key.
+Error jobFailure(const std::string& id, const std::string& reason, const std::string& key) {
+  return Error(RedactSecret(
+      fmt::format("transcript {} failed: {}", id, reason.empty() ? "no reason given" : reason), key));
+}
+
 std::string createBody(const std::string& audio_url, const AssemblyAIParams& params) {
   Json j;
   j["audio_url"] = audio_url;
@@ -141,13 +152,13 @@ Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, co
       call.Send("upload", "POST", "/v2/upload", audio, "application/octet-stream", true, options_.on_upload);
   if (!uploaded) return Fail(uploaded.error());
   auto audio_url = uploadURL(*uploaded);
-  if (!audio_url) return Fail(Wrap(audio_url.error(), "upload"));
+  if (!audio_url) return Fail(decodingError("upload", audio_url.error(), api_key_));
 
   auto created = call.Send("create transcript", "POST", "/v2/transcript", createBody(*audio_url, params),
                            "application/json", false);
   if (!created) return Fail(created.error());
   auto transcript = decodeAssemblyAITranscript(*created);
-  if (!transcript) return Fail(Wrap(transcript.error(), "create transcript"));
+  if (!transcript) return Fail(decodingError("create transcript", transcript.error(), api_key_));
   if (transcript->id.empty()) return Fail("create transcript: the answer has no \"id\"");
 
   Clock& clock = options_.seams.clock != nullptr ? *options_.seams.clock : RealClock();
@@ -156,13 +167,11 @@ Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, co
   nanoseconds interval = kFirstPoll;
   for (;;) {
     if (transcript->status == "completed") return transcript;
-    if (transcript->status == "error") {
-      return Fail(fmt::format("transcript {} failed: {}", id,
-                              transcript->error.empty() ? "no reason given" : transcript->error));
-    }
+    if (transcript->status == "error") return Fail(jobFailure(id, transcript->error, api_key_));
     if (clock.Now() >= deadline) {
-      return Fail(
-          fmt::format("transcript {} did not complete within {}", id, FormatDuration(options_.job_limit)));
+      return Fail(RedactSecret(
+          fmt::format("transcript {} did not complete within {}", id, FormatDuration(options_.job_limit)),
+          api_key_));
     }
     if (!clock.Sleep(ctx, interval)) return Fail(ctx.ErrOrCanceled());
     interval = std::min(kLongestPoll, 2 * interval);
@@ -170,7 +179,7 @@ Result<AssemblyAITranscript> AssemblyAIClient::Transcribe(const Context& ctx, co
                             "/v2/transcript/" + PercentEncode(id, EscapeFor::kPathSegment), "", "", true);
     if (!polled) return Fail(polled.error());
     transcript = decodeAssemblyAITranscript(*polled);
-    if (!transcript) return Fail(Wrap(transcript.error(), "get transcript"));
+    if (!transcript) return Fail(decodingError("get transcript", transcript.error(), api_key_));
   }
 }
 

@@ -60,14 +60,17 @@ class AssemblyAIClient {
   // request carries the key in "Authorization", follows redirects only to the same origin, is
   // limited to 300 s and retries busy answers through the retry helper (label "assemblyai"). `ctx`
   // ends every request and wait. Fails, the key never appearing in a message, with:
-  //   "<op>: <transport error>" (op is "upload", "create transcript" or "get transcript"), or the
-  //    context's error
+  //   "<op>: <transport error>" (op is "upload", "create transcript" or "get transcript"), "<op>
+  //    cancelled" (RequestCancelled) when `ctx` ends a request or the wait before its retry, or
+  //    the context's error when it ends a wait between polls
   //   "<op>: HTTP <status>: <the answer's "error" text, else its body>" (no HTTP-status payload:
   //    the service's statuses are not classified)
   //   "<op>: <decoding error>" for an answer that is not what the service sends
   //   "transcript <id> failed: <the service's error>" for a transcript that ended with status
   //    "error" (its empty word list would otherwise pass for a song without words)
   //   "transcript <id> did not complete within <limit>"
+  // Every text the service supplies (its error texts, a decoder's quote of an answer, the
+  // transcript id) passes RedactSecret with the key before it enters an error.
   Result<AssemblyAITranscript> Transcribe(const Context& ctx, const std::string& audio,
                                           const AssemblyAIParams& params) const;
 

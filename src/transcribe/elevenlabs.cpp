@@ -93,7 +93,9 @@ Result<TranscriptionResult> send(const Context& ctx, const PreparedAudio& audio,
 
   auto answer = decodeElevenLabsResponse(res->body);
   if (!answer) {
-    return Fail(WithAdvice("error parsing response", answer.error(),
+    // The decoder may quote the answer, which may echo the key.
+    Error quoted(RedactSecret(answer.error().message(), api_key));
+    return Fail(WithAdvice("error parsing response", quoted,
                            "The provider returned unexpected data; try again or switch providers."));
   }
   TranscriptionResult result;

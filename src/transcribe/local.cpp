@@ -5,7 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/logger.h"
 #include "base/s16_stream.h"
+#include "media/preprocess.h"
 #include "media/tools.h"
 #include "transcribe/pocketsphinx.h"
 #include "transcribe/upload.h"
@@ -54,6 +56,18 @@ Error decodeFailure(const ToolRun& run) {
                *run.error);
 }
 
+// The recogniser's model is made from 16 kHz speech: audio sampled lower lacks the upper band it
+// listens to, and resampling cannot bring it back. A rate that cannot be read is not warned of;
+// the decode then says what is wrong with the file.
+void warnOfLowRate(const Context& ctx, const std::string& input) {
+  Result<int> rate = ProbeSampleRate(ctx, input);
+  if (!rate || *rate >= kSpeechSampleRate) return;
+  Diagnostic(
+      fmt::format("warning: {} is sampled at {} Hz: offline recognition is poor below 16 kHz, so "
+                  "words may be missed; a remote provider may do better",
+                  input, *rate));
+}
+
 std::string joinedText(const std::vector<Word>& words) {
   std::string text;
   for (const Word& w : words) {
@@ -74,6 +88,7 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
 
   auto ffmpeg = resolveToolPath("ffmpeg");
   if (!ffmpeg) return Fail(preprocessingError(ffmpeg.error()));
+  warnOfLowRate(ctx, input_path);
 
   // A decoder failure stops ffmpeg through this child context.
   Context run_ctx = ctx.WithCancel();

@@ -18,7 +18,8 @@ namespace quelvox {
 //
 // The result has Provider "local", the words in spoken order with the decoder's times and
 // confidences, and Text the words joined by single spaces; Raw stays empty. A file without speech
-// gives no words and no error.
+// gives no words and no error. An input sampled below 16 kHz is transcribed all the same, after a
+// "warning: " line through the diagnostics channel that recognition is poor below 16 kHz.
 //
 // Fails with "error preprocessing: <why>. Check that ffmpeg is installed and the input file is a
 // supported audio format." when ffmpeg cannot be found or fails, where <why> is "the input has no

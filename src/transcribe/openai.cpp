@@ -16,14 +16,18 @@ namespace {
 constexpr const char* kPrompt =
     "Please focus on accurate word-level timestamps. Each word's timing should be precise.";
 
-// The estimated window of the zero-length word at `i`, from its neighbours as reported.
+// Whether Whisper gave `w` a real span. A word without an end (0) has none either.
+bool isTimed(const OpenAIWord& w) { return w.end > w.start; }
+
+// The estimated window of the zero-length word at `i`, from its neighbours as reported. A
+// neighbour without a span is taken to end where it starts.
 std::pair<double, double> estimateWindow(const std::vector<OpenAIWord>& words, size_t i, double mean) {
   double t = words[i].start;
   double half = 0.5 * mean;
-  auto lengthOr = [mean](const OpenAIWord& w) { return w.end - w.start != 0 ? w.end - w.start : mean; };
+  auto lengthOr = [mean](const OpenAIWord& w) { return isTimed(w) ? w.end - w.start : mean; };
   double prev_end = t, prev_len = mean, next_start = t, next_len = mean;
   if (i > 0) {
-    prev_end = words[i - 1].end;
+    prev_end = isTimed(words[i - 1]) ? words[i - 1].end : words[i - 1].start;
     prev_len = lengthOr(words[i - 1]);
   }
   if (i + 1 < words.size()) {
@@ -48,7 +52,7 @@ std::vector<Word> buildWhisperWords(const std::vector<OpenAIWord>& words) {
   double sum = 0;
   int timed = 0;
   for (const auto& w : words) {
-    if (w.end != w.start) {
+    if (isTimed(w)) {
       sum += w.end - w.start;
       ++timed;
     }

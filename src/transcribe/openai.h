@@ -39,7 +39,8 @@ Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::strin
 // Turns Whisper's words into Words, in order, none dropped: confidence 1, text unchanged. A word
 // with start != end keeps its times. A zero-length word gets NeedsReview, a review reason naming
 // its reported time, and a window estimated from its neighbours' reported times and the mean
-// length of the non-zero words (0.3 s when there is none), widened to at least 0.4 s.
+// length of the words that end after they start (0.3 s when there is none), widened to at least
+// 0.4 s. A neighbour without such a span counts as ending at its start.
 std::vector<Word> buildWhisperWords(const std::vector<OpenAIWord>& words);
 
 }  // namespace quelvox

@@ -25,6 +25,7 @@ Result<TranscriptionResult> transcribeElevenLabs(const Context& ctx, const Trans
 Result<TranscriptionResult> transcribeAssemblyAI(const Context& ctx, const TranscribeRequest& r) {
   AssemblyAIClient::Options options;
   options.on_upload = UploadFraction(r.upload_fraction);
+  options.seams = r.seams;
   auto transcript = TranscribeAudioWithAssemblyAI(ctx, r.input, r.api_key, r.language, r.no_preprocess,
                                                   r.use_flac, options);
   if (!transcript) return Fail(transcript.error());
@@ -33,8 +34,8 @@ Result<TranscriptionResult> transcribeAssemblyAI(const Context& ctx, const Trans
 
 Result<TranscriptionResult> transcribeBackend(const Context& ctx, const TranscribeRequest& r) {
   return TranscribeAudioWithQuelvoxBackendProgress(ctx, r.input, r.api_key, r.backend_base_url,
-                                                   r.no_preprocess, r.language, r.use_flac, r.progress, {},
-                                                   r.upload_fraction);
+                                                   r.no_preprocess, r.language, r.use_flac, r.progress,
+                                                   r.seams, r.upload_fraction);
 }
 
 Result<TranscriptionResult> transcribeLocal(const Context& ctx, const TranscribeRequest& r) {
@@ -63,6 +64,13 @@ const Provider* FindProvider(std::string_view name) {
     if (p.name == name) return &p;
   }
   return nullptr;
+}
+
+Result<TranscriptionResult> TranscribeWithProvider(const Provider& provider, const Context& ctx,
+                                                   const TranscribeRequest& request) {
+  auto result = provider.transcribe(ctx, request);
+  if (result) result->words = RepairWordTimes(std::move(result->words));
+  return result;
 }
 
 std::string ProviderNames() {

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "net/retry.h"
 #include "transcribe/upload.h"
 #include "transcribe/word.h"
 
@@ -30,6 +31,9 @@ struct TranscribeRequest {
   // The share of the audio sent (0..1) while a provider uploads it; may be empty.
   std::function<void(double)> upload_fraction;
   std::optional<UploadLimits> limits;  // bounds of the upload; nullopt: the provider's own
+  // The clock of the polling providers' waits and the retry helper's seams; unset members are
+  // the real ones (tests set them).
+  RetrySeams seams;
 };
 
 // Transcribes one file; fails as the provider's function documents. Keeps no state between calls,
@@ -56,6 +60,12 @@ std::span<const Provider> Providers();
 
 // The row named `name` (exact, case-sensitive), or nullptr when there is none.
 const Provider* FindProvider(std::string_view name);
+
+// Transcribes `request` with `provider` and repairs the answer's word times (RepairWordTimes,
+// transcribe/word.h): the one way a provider's answer reaches the run. Fails as the provider's
+// transcriber does.
+Result<TranscriptionResult> TranscribeWithProvider(const Provider& provider, const Context& ctx,
+                                                   const TranscribeRequest& request);
 
 // The names in table order, separated by ", ": "openai, assemblyai, elevenlabs, quelvox, local".
 std::string ProviderNames();

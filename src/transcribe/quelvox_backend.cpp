@@ -14,6 +14,7 @@
 #include "base/url_escape.h"
 #include "media/duration.h"
 #include "net/backend.h"
+#include "net/base_url.h"
 #include "transcribe/quelvox_backend_wire.h"
 #include "transcribe/song_limit.h"
 #include "transcribe/upload.h"
@@ -37,7 +38,7 @@ constexpr int kUploadAttempts = 2;
 // The state of one transcription: everything here belongs to one file.
 struct Session {
   const Context& ctx;
-  std::string base_url;  // paths are appended as they are
+  std::string base_url;  // without trailing "/": paths are appended to it
   const std::string& api_key;
   const TranscribeProgress& progress;
   RetrySeams seams;
@@ -74,8 +75,8 @@ Result<Response> roundTrip(const Session& s, std::string_view op, bool retry_gat
   if (!res) {
     const Error& err = res.error();
     if (err.has<ReadError>()) return Fail(Wrap(err, fmt::format("error reading {} response", op)));
-    // The context's own error (it ended during a wait) stays as it is.
-    if (dynamic_cast<const Cancelled*>(err.payload()) != nullptr) return Fail(err);
+    // The context ended the request or a wait between attempts: no network failure.
+    if (err.has<Cancelled>()) return Fail(RequestCancelled(fmt::format("{} request", op), err));
     return Fail(Error(
         fmt::format("error making {} request: {}. Check your network connection.", op, err.message()), err));
   }
@@ -86,12 +87,17 @@ Result<Response> roundTrip(const Session& s, std::string_view op, bool retry_gat
   return res;
 }
 
+// A decoding error of the `op` answer. The decoder may quote the answer, which may echo the key.
+Error parsingError(const Session& s, std::string_view op, const Error& err) {
+  return Error(RedactSecret(fmt::format("error parsing {} response: {}", op, err.message()), s.api_key));
+}
+
 Result<quelvoxPrepareResponse> prepareOnce(const Session& s, const quelvoxPrepareRequest& ask) {
   auto res = roundTrip(s, "prepare", true,
                        s.request("/api/protected/transcribe/prepare", encodePrepareRequest(ask)));
   if (!res) return Fail(res.error());
   auto answer = decodePrepareResponse(res->body);
-  if (!answer) return Fail(Wrap(answer.error(), "error parsing prepare response"));
+  if (!answer) return Fail(parsingError(s, "prepare", answer.error()));
   return answer;
 }
 
@@ -171,18 +177,19 @@ Result<std::string> startJob(const Session& s, const std::string& language, cons
                        s.request("/api/protected/transcribe/start", encodeStartRequest(language, upload_id)));
   if (!res) return Fail(res.error());
   auto answer = decodeStartResponse(res->body);
-  if (!answer) return Fail(Wrap(answer.error(), "error parsing start response"));
+  if (!answer) return Fail(parsingError(s, "start", answer.error()));
   return answer->job_id;
 }
 
-Error jobFailure(const quelvoxStatusResponse& st) {
+// The error of a failed job. Its code and message come from the server, which may echo the key.
+Error jobFailure(const quelvoxStatusResponse& st, const std::string& api_key) {
   std::string message = "transcription failed";
   if (st.requires_review || st.error_code == "TRANSCRIPTION_REVIEW_REQUIRED") {
     message = kManualReviewMessage;
   } else if (!st.error_message.empty()) {
-    message = st.error_message;
+    message = RedactSecret(st.error_message, api_key);
   }
-  return quelvoxBackendError(0, "", st.error_code, std::move(message)).ToError();
+  return quelvoxBackendError(0, "", RedactSecret(st.error_code, api_key), std::move(message)).ToError();
 }
 
 // Polls the job with a growing interval until it completes or fails. It may stay in the backend's
@@ -199,15 +206,16 @@ Result<quelvoxStatusResponse> quelvoxPollStatus(const Session& s, const std::str
   for (;;) {
     if (s.ctx.Done()) return Fail(s.ctx.ErrOrCanceled());
     if (clock.Now() > deadline) {
-      return Fail(fmt::format("transcription stalled: job {} did not complete within {}", job_id,
-                              FormatDuration(kJobLimit)));
+      return Fail(RedactSecret(fmt::format("transcription stalled: job {} did not complete within {}", job_id,
+                                           FormatDuration(kJobLimit)),
+                               s.api_key));
     }
     if (!clock.Sleep(s.ctx, interval)) return Fail(s.ctx.ErrOrCanceled());
     auto res = roundTrip(s, "status", true, req);
     if (!res) return Fail(res.error());
     auto st = decodeStatusResponse(res->body);
-    if (!st) return Fail(Wrap(st.error(), "error parsing status response"));
-    if (st->status == "failed") return Fail(jobFailure(*st));
+    if (!st) return Fail(parsingError(s, "status", st.error()));
+    if (st->status == "failed") return Fail(jobFailure(*st, s.api_key));
     if (st->status == "completed") return st;
     if (st->status == "queued") {
       deadline = clock.Now() + kJobLimit;
@@ -272,7 +280,9 @@ Result<TranscriptionResult> TranscribeAudioWithQuelvoxBackendProgress(
     const std::function<void(double)>& upload_fraction) {
   if (api_key.empty())
     return Fail("quelvox API key not set. Run 'quelvox setup' or export QUELVOX_API_KEY=...");
-  Session s{ctx, BackendBaseURL(base_url), api_key, progress, seams, UploadFraction(upload_fraction)};
+  // Normalised once, as every other backend call does, so no path starts with "//".
+  std::string base = TrimTrailingSlashes(BackendBaseURL(base_url));
+  Session s{ctx, base, api_key, progress, seams, UploadFraction(upload_fraction)};
   double duration = EstimateAudioDuration(ctx, input_path);
   if (duration > 0) {
     if (auto allowed = CheckSongLength(ResolveMaxSongMinutes(ctx, s.base_url, api_key), duration); !allowed)

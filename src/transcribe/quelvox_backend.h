@@ -20,7 +20,7 @@ namespace quelvox {
 using TranscribeProgress = std::function<void(const std::string& stage)>;
 
 // Transcribes `input_path` through the backend at `base_url` (the default base URL when empty;
-// request paths are appended to it as it is).
+// request paths are appended to it without its trailing "/").
 //
 // Before anything is sent, a song whose estimated duration is above the plan's limit
 // (ResolveMaxSongMinutes, which may ask the backend's limits endpoint) is refused with the
@@ -43,7 +43,9 @@ using TranscribeProgress = std::function<void(const std::string& stage)>;
 //    audio format."
 //   "error reading file: <why>. Check that the file exists and is readable."
 //   "error making <op> request: <why>. Check your network connection." (transport failure; <op> is
-//    prepare, start or status), "error reading <op> response: <why>", or the context's own error
+//    prepare, start or status), "error reading <op> response: <why>", "<op> request cancelled"
+//    (RequestCancelled) when `ctx` ends a request or the wait before a retry, or the context's own
+//    error when it ends another wait
 //   a quelvoxBackendError for any answer outside 200-299 (parseQuelvoxErrorBody), so that the HTTP
 //    status, "error" text and code reach the batch runner's classification
 //   "error parsing <op> response: <why>"
@@ -55,6 +57,8 @@ using TranscribeProgress = std::function<void(const std::string& stage)>;
 //    the manual-review text when the job requires review, else "errorMessage", else
 //    "transcription failed"
 //   "transcription stalled: job <id> did not complete within 15m0s"
+// Every text the server supplies (error bodies, the job's code and message, a decoder's quote of
+// an answer, the job id) passes RedactSecret with the key before it enters an error.
 // The result has Provider "quelvox", the job's "resultText" and words, the prepare answer's upload
 // id in `upload_id`, the prepared file's SHA-256 in `upload_hash` (together they let the
 // instrumental service reuse the upload) and the final status answer (a quelvoxStatusResponse) in

@@ -22,6 +22,13 @@ Error WithAdvice(std::string_view what, const Error& cause, std::string_view adv
   return Error(fmt::format("{}: {}. {}", what, cause.message(), advice), cause);
 }
 
+Error RequestCancelled(std::string_view what, const Error& cause) {
+  const Cancelled* cancelled = cause.find<Cancelled>();
+  if (cancelled != nullptr && cancelled->deadline_exceeded)
+    return Error(fmt::format("{}: context deadline exceeded", what), cause);
+  return Error(fmt::format("{} cancelled", what), cause);
+}
+
 Result<TranscriptionResult> WithPreparedAudio(const Context& ctx, const std::string& input,
                                               bool no_preprocess, bool use_flac, const SendAudio& send) {
   auto prepared = PrepareTranscriptionFile(ctx, input, !no_preprocess, use_flac);

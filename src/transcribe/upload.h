@@ -24,6 +24,11 @@ inline constexpr int64_t kMaxAnswerBytes = 64 << 20;
 // that tells the user what to do.
 Error WithAdvice(std::string_view what, const Error& cause, std::string_view advice);
 
+// The error of step `what` whose request the context ended: "<what> cancelled", or "<what>:
+// context deadline exceeded" when a deadline ended it. Not a network failure, so it carries no
+// advice. `cause` holds the Cancelled payload and stays the cause, so the cancellation is found.
+Error RequestCancelled(std::string_view what, const Error& cause);
+
 // The file a provider sends: its path and size in bytes.
 struct PreparedAudio {
   std::string path;

@@ -11,6 +11,7 @@
 #include "support/audio.h"
 #include "support/fake_assemblyai.h"
 #include "support/fake_backend.h"
+#include "support/fake_server.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +112,39 @@ TEST_F(ProvidersTest, AssemblyAIProviderCleansAFile) {
   ExpectDamnMuted(dir_.file("song (clean).mp3"));
   EXPECT_EQ(service.Requests(FakeAssemblyAI::kUpload).at(0).Header("Authorization"), "aai-e2e-secret");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("aai-e2e-secret")));
+}
+
+// A word without an end is muted until the next word starts; a word whose end lies far before its
+// start cannot be placed, so it is neither counted nor listed as muted, and the user is told.
+TEST_F(ProvidersTest, WordsWithBrokenTimesAreRepairedOrNeverReportedAsMuted) {
+  FakeServer service;
+  service.Handle("POST", "/v1/speech-to-text",
+                 Reply(200, R"({"text":"well damn fine damn","words":[)"
+                            R"({"type":"word","text":"well","start":0.2,"end":0.6},)"
+                            R"({"type":"word","text":"damn","start":1.0},)"
+                            R"({"type":"word","text":"fine","start":1.5,"end":1.9},)"
+                            R"({"type":"word","text":"damn","start":2.5,"end":1.0}]})"));
+  std::string song = dir_.file("song.mp3");
+  MakeSine(song, 3);
+  auto r = Clean(song, {{"QUELVOX_PROVIDER", "elevenlabs"},
+                        {"ELEVENLABS_API_KEY", "el-e2e-secret"},
+                        {"ELEVENLABS_BASE_URL", service.url()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const nlohmann::json done = Events(r.out).back();
+  ASSERT_EQ(done["event"], "done") << r.out;
+  EXPECT_EQ(done["words_muted"], 1);
+  ASSERT_EQ(done["flagged_words"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["flagged_words"][0]["start"], 1.0);
+  EXPECT_EQ(done["flagged_words"][0]["end"], 1.5);
+  ExpectDamnMuted(dir_.file("song (clean).mp3"));
+  EXPECT_THAT(r.err, HasSubstr("warning: word \"damn\" left out of the transcript: it ends at 1.000s, before "
+                               "its start at 2.500s"));
+
+  // The cache holds the repaired transcript, not the provider's.
+  auto cached = nlohmann::json::parse(
+      ReadFile((home_.path() / ".quelvox/cached_files/song.mp3.quelvox.json").string()));
+  ASSERT_EQ(cached["words"].size(), 3u) << cached.dump();
+  EXPECT_EQ(cached["words"][1]["end"], 1.5);
 }
 
 }  // namespace

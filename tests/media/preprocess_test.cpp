@@ -88,6 +88,25 @@ TEST_F(PrepareTranscriptionFileTest, MakesASmallMonoUploadOfTheFirstAudioStream)
   EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
 }
 
+// A hash of the intermediate names the audio (the backend's file_hash), so one input must give
+// the same bytes every time; Ogg's stream serial number is random unless the muxer is bit-exact.
+TEST_F(PrepareTranscriptionFileTest, TwoPreparationsOfOneInputAreByteIdentical) {
+  std::string input = inputs_.file("song.mp3");
+  testing::MakeSine(input, 2.0);
+  for (bool flac : {false, true}) {
+    SCOPED_TRACE(flac ? "flac" : "opus");
+    std::string bytes[2];
+    for (std::string& made : bytes) {
+      auto prep = PrepareTranscriptionFile(Context::Background(), input, true, flac);
+      ASSERT_TRUE(prep) << prep.error().message();
+      made = testing::ReadFile(prep->path);
+      ASSERT_TRUE(prep->cleanup());
+    }
+    ASSERT_FALSE(bytes[0].empty());
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "the two preparations differ";
+  }
+}
+
 TEST_F(PrepareTranscriptionFileTest, BadInputFailsWithFFmpegsMessageAndLeavesNothing) {
   std::string image = inputs_.file("cover.png");
   testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", "-y", image});
@@ -181,6 +200,26 @@ TEST_F(PrepareTranscriptionFileTest, IntermediateCutShortIsAnErrorAndRemoved) {
     EXPECT_THAT(FilesIn(dir), IsEmpty());
   }
   EXPECT_THAT(FilesIn(tmp_.path()), ::testing::AnyOf(IsEmpty(), ::testing::ElementsAre("small")));
+}
+
+TEST(ProbeSampleRateTest, ReadsTheFirstAudioStreamAndFailsWithoutOne) {
+  TempDir dir;
+  std::string song = dir.file("call.mka"), image = dir.file("cover.png");
+  // A video stream first: the rate is the first audio stream's, not the first stream's.
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8:d=0.5", "-f", "lavfi", "-i",
+                      "sine=d=0.5:sample_rate=8000", "-c:v", "ffv1", "-y", song});
+  testing::RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", "-y", image});
+  auto rate = ProbeSampleRate(Context::Background(), song);
+  ASSERT_TRUE(rate) << rate.error().message();
+  EXPECT_EQ(*rate, 8000);
+
+  auto none = ProbeSampleRate(Context::Background(), image);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "ffprobe did not report a sample rate for " + image);
+  auto missing = ProbeSampleRate(Context::Background(), dir.file("missing.wav"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("error probing sample rate: exit status 1\nffprobe output: "));
 }
 
 }  // namespace

@@ -154,6 +154,74 @@ TEST_F(AssemblyAITest, FailuresNameTheStepAndCarryNoStatus) {
   }
 }
 
+// The service may echo the key in any text it sends: a job's reason, its id, or an answer the
+// decoder quotes. None reaches an error in clear.
+TEST_F(AssemblyAITest, AnEchoedKeyNeverReachesAnError) {
+  const std::string quoted = std::string(R"({"id":")") + kKey + "\x01\"}";  // undecodable, quoted back
+  struct Case {
+    std::string name, method, path;
+    std::vector<testing::FakeServer::Handler> answers;
+    std::vector<std::string> polls;
+    std::string message_start;
+  } cases[] = {
+      {"failed transcript",
+       "",
+       "",
+       {},
+       {R"({"id":"t-1","status":"error","error":"key aai-secret-key has no credit"})"},
+       "transcription error: transcript t-1 failed: key [redacted] has no credit"},
+      {"transcript id",
+       "POST",
+       FakeAssemblyAI::kTranscript,
+       {Reply(200, R"({"id":"aai-secret-key","status":"error"})")},
+       {},
+       "transcription error: transcript [redacted] failed: no reason given"},
+      {"undecodable upload answer",
+       "POST",
+       FakeAssemblyAI::kUpload,
+       {Reply(200, quoted)},
+       {},
+       "transcription error: upload: "},
+      {"undecodable creation",
+       "POST",
+       FakeAssemblyAI::kTranscript,
+       {Reply(200, quoted)},
+       {},
+       "transcription error: create transcript: "},
+      {"undecodable poll", "", "", {}, {quoted}, "transcription error: get transcript: "},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAssemblyAI fake;
+    if (!c.answers.empty()) fake.server().Script(c.method, c.path, c.answers);
+    if (!c.polls.empty()) fake.SetPollAnswers(c.polls);
+    testing::FakeClock clock;
+    AssemblyAIClient::Options opts{.base_url = fake.url(), .seams = {.clock = &clock}};
+    auto res = TranscribeAudioWithAssemblyAI(Context::Background(), song(), kKey, "", true, false, opts);
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), ::testing::StartsWith(c.message_start));
+    EXPECT_THAT(res.error().message(), HasSubstr("[redacted]"));
+    EXPECT_THAT(res.error().message(), Not(HasSubstr(kKey)));
+  }
+}
+
+// A request the user cancels is no network failure: the message names the step that was cut
+// short, and the cancellation stays in the chain.
+TEST_F(AssemblyAITest, ACancelledRequestSaysSo) {
+  Context ctx = Context::Background().WithCancel();
+  fake_.server().Handle(
+      "POST", FakeAssemblyAI::kUpload,
+      [&ctx, hang = fake_.server().Hang()](const httplib::Request& req, httplib::Response& res) {
+        ctx.Cancel();
+        hang(req, res);
+      });
+  AssemblyAIClient::Options opts{.base_url = fake_.url(), .seams = {.clock = &clock_}};
+  auto res = TranscribeAudioWithAssemblyAI(ctx, song(), kKey, "", true, false, opts);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "transcription error: upload cancelled");
+  EXPECT_TRUE(res.error().has<Cancelled>());
+}
+
 // The transcript id comes from the service: it is sent back as one path segment, whatever it holds.
 TEST_F(AssemblyAITest, TheTranscriptIdIsOnePathSegment) {
   const std::string id = "t 1/../x?y#z";

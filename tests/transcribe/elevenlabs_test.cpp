@@ -185,6 +185,8 @@ TEST_F(TranscribeElevenLabsTest, BrokenServersEndInTheMatchingError) {
   std::vector<Case> cases = {
       {"garbage", testing::Garbage(),
        "error parsing response: ", ". The provider returned unexpected data; try again or switch providers."},
+      {"answer quoting the key", Reply(200, std::string(R"({"text":")") + kKey + "\x01\"}"),
+       "error parsing response: ", ". The provider returned unexpected data; try again or switch providers."},
       {"wrong shape", Reply(200, R"({"words":[{"type":"word","start":"soon"}]})"),
        "error parsing response: words entry 0: field \"start\" must be a number", ""},
       {"broken off", testing::TruncatedBody(R"({"text":"he)", 400), "error reading response: Post \"",

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/audio.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "transcribe/pocketsphinx.h"
 #include "transcribe/provider.h"
@@ -219,6 +220,35 @@ TEST(LocalProviderTest, StreamsEverySampleAndStopsOnADecoderError) {
     }
   }
   EXPECT_EQ(processesMentioning(input), 0);
+}
+
+// The recogniser hears little of audio sampled below its model's 16 kHz (3 of 15 words at
+// 8 kHz), so the user is told before the poor transcript arrives; the file is still transcribed.
+TEST(LocalProviderTest, InputSampledBelowSixteenKilohertzIsWarnedOf) {
+  testing::TempDir dir;
+  FakeDecoder::Script script;
+  SpeechEngine engine = [&](std::string_view) -> Result<std::unique_ptr<SpeechDecoder>> {
+    return std::make_unique<FakeDecoder>(script);
+  };
+  const struct {
+    int rate;
+    bool warned;
+  } cases[] = {{8000, true}, {11025, true}, {16000, false}, {44100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    std::string input = dir.file(fmt::format("call-{}.wav", c.rate));
+    testing::MakeSine(input, 0.5, 440, c.rate, 1);
+    testing::LogCapture log;
+    auto res = TranscribeAudioLocally(Context::Background(), input, "en", engine);
+    ASSERT_TRUE(res) << res.error().message();
+    if (c.warned) {
+      EXPECT_THAT(log.text(),
+                  StartsWith("warning: " + input + " is sampled at " + std::to_string(c.rate) + " Hz: "));
+      EXPECT_THAT(log.text(), HasSubstr("recognition is poor below 16 kHz"));
+    } else {
+      EXPECT_EQ(log.text(), "");
+    }
+  }
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ TEST(BuildWhisperWordsTest, KeepsTimedWordsAndEstimatesZeroLengthOnes) {
       {"all zero-length words use reported neighbours",
        {{"a", 1.0, 1.0}, {"b", 2.0, 2.0}},
        {{0.7, 2.3, true}, {0.7, 2.3, true}}},
+      // The word without an end is left to the repair of every provider's words; its start
+      // bounds the gap, and only c's length makes the mean.
+      {"a neighbour without an end neither widens the window nor skews the mean",
+       {{"a", 5.0, 0}, {"b", 6.0, 6.0}, {"c", 7.0, 7.5}},
+       {{5.0, 0, false}, {4.6, 7.4, true}, {7.0, 7.5, false}}},
       // g = 0.5 * (0.3 + 0.01) gives 0.31 s, widened to 0.4 s around the word.
       {"short estimate is widened",
        {{"a", 0.99, 1.0}, {"b", 1.0, 1.0}, {"c", 1.0, 1.01}},

@@ -1,12 +1,19 @@
 #include "transcribe/provider.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/audio.h"
+#include "support/fake_assemblyai.h"
+#include "support/fake_backend.h"
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -144,6 +151,100 @@ TEST(ProvidersTest, StalledServersEndWithinTheLimitsAndLeaveNoIntermediate) {
       EXPECT_THAT(res.error().message(), ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("stalled")));
       EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the upload file was left behind";
     }
+  }
+}
+
+// A word as a fake service sends it: its start and, unless nullopt, its end, in seconds.
+struct SentWord {
+  std::string text;
+  double start;
+  std::optional<double> end;
+};
+
+// The same flawed answer from every service: a word without an end inside the song and one at its
+// end, a reversed pair of times that is a slip, and one that says nothing.
+const std::vector<SentWord> kFlawedWords = {
+    {"well", 0.2, 0.6},  {"damn", 1.0, std::nullopt}, {"fine", 1.8, 2.2},
+    {"shit", 2.5, 2.45}, {"crap", 3.0, 1.0},          {"last", 4.0, std::nullopt},
+};
+
+// kFlawedWords as a JSON list in a service's terms: the key of the text, times in `scale` units
+// (1000 for milliseconds), and the members every element carries besides.
+nlohmann::json flawedList(const std::string& text_key, double scale, const nlohmann::json& extra) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const SentWord& w : kFlawedWords) {
+    nlohmann::json j = extra;
+    j[text_key] = w.text;
+    j["start"] = std::round(w.start * scale * 1000) / 1000;
+    if (w.end) j["end"] = std::round(*w.end * scale * 1000) / 1000;
+    list.push_back(j);
+  }
+  return list;
+}
+
+std::vector<std::string> timed(const std::vector<Word>& words) {
+  std::vector<std::string> out;
+  for (const Word& w : words) out.push_back(fmt::format("{} {:.3f}-{:.3f}", w.word, w.start, w.end));
+  return out;
+}
+
+// Every provider's answer passes the one repair: the render can use each word's window, and a
+// word whose times say nothing is left out with a warning instead of being reported as covered.
+TEST(TranscribeWithProviderTest, EveryServicesWordsComeWithUsableTimes) {
+  testing::TempDir dir, tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  testing::ScopedEnv no_limit("QUELVOX_MAX_SONG_MINUTES", std::nullopt);
+  std::string input = dir.file("song.wav");
+  testing::MakeSine(input, 5, 440, 8000, 1);
+  const std::string text = "well damn fine shit crap last";
+
+  FakeServer openai, elevenlabs;
+  testing::FakeAssemblyAI assemblyai;
+  testing::FakeBackend backend;
+  openai.Handle(
+      "POST", "/v1/audio/transcriptions",
+      testing::Reply(
+          200,
+          nlohmann::json{{"text", text}, {"words", flawedList("word", 1, nlohmann::json::object())}}.dump()));
+  elevenlabs.Handle(
+      "POST", "/v1/speech-to-text",
+      testing::Reply(
+          200, nlohmann::json{{"text", text}, {"words", flawedList("text", 1, {{"type", "word"}})}}.dump()));
+  assemblyai.SetPollAnswers({nlohmann::json{{"id", "t-1"},
+                                            {"status", "completed"},
+                                            {"text", text},
+                                            {"words", flawedList("text", 1000, {{"confidence", 0.9}})}}
+                                 .dump()});
+  backend.SetJobAnswers({nlohmann::json{
+      {"status", "completed"}, {"resultText", text}, {"words", flawedList("word", 1, {{"confidence", 0.9}})}}
+                             .dump()});
+  testing::ScopedEnv openai_url("OPENAI_BASE_URL", openai.url() + "/v1");
+  testing::ScopedEnv elevenlabs_url("ELEVENLABS_BASE_URL", elevenlabs.url());
+  testing::ScopedEnv assemblyai_url("ASSEMBLYAI_BASE_URL", assemblyai.url());
+
+  for (const char* name : {"openai", "elevenlabs", "assemblyai", "quelvox"}) {
+    SCOPED_TRACE(name);
+    testing::FakeClock clock;
+    testing::LogCapture log;
+    TranscribeRequest req{.input = input,
+                          .api_key = std::string("key-for-") + name,
+                          .no_preprocess = true,
+                          .backend_base_url = backend.url(),
+                          .seams = {.clock = &clock}};
+    auto res = TranscribeWithProvider(*FindProvider(name), Context::Background(), req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_THAT(timed(res->words),
+                ::testing::ElementsAre("well 0.200-0.600", "damn 1.000-1.800", "fine 1.800-2.200",
+                                       "shit 2.450-2.500", "last 4.000-5.000"));
+    for (const Word& w : res->words) {
+      bool estimated = w.word == "damn" || w.word == "last";
+      EXPECT_EQ(w.needs_review, estimated) << w.word;
+      if (estimated) {
+        EXPECT_EQ(w.review_reason, "Word has no end time. Muting window is estimated.");
+      }
+    }
+    EXPECT_THAT(log.text(), HasSubstr("warning: word \"crap\" left out of the transcript: it ends at 1.000s, "
+                                      "before its start at 3.000s, so it cannot be placed or covered\n"));
   }
 }
 

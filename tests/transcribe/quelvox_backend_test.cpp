@@ -229,6 +229,36 @@ TEST_F(QuelvoxBackendTest, FailedJobsCarryTheBackendCode) {
   }
 }
 
+// The backend may echo the key in any text it sends: a failed job's code and message, or an
+// answer the decoder quotes. None reaches an error in clear.
+TEST_F(QuelvoxBackendTest, AnEchoedKeyNeverReachesAnError) {
+  const std::string quoted = R"({"status":")" + key_ + "\x01\"}";  // undecodable, quoted back
+  struct Case {
+    std::string name, method, path, answer, message_start;
+  } cases[] = {
+      {"failed job", "GET", FakeBackend::kStatus,
+       JobAnswer("failed", R"("errorCode":"PROVIDER_ERROR","errorMessage":"key )" + key_ + R"( refused")"),
+       "PROVIDER_ERROR: key [redacted] refused"},
+      {"failed job's code", "GET", FakeBackend::kStatus,
+       JobAnswer("failed", R"("errorCode":")" + key_ + R"(","errorMessage":"no")"), "[redacted]: no"},
+      {"undecodable prepare", "POST", FakeBackend::kPrepare, quoted, "error parsing prepare response: "},
+      {"undecodable start", "POST", FakeBackend::kStart, quoted, "error parsing start response: "},
+      {"undecodable status", "GET", FakeBackend::kStatus, quoted, "error parsing status response: "},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_.Precede(c.method, c.path, {Reply(200, c.answer)});
+    auto res = Run();
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().message(), ::testing::StartsWith(c.message_start));
+    EXPECT_THAT(res.error().message(), HasSubstr("[redacted]"));
+    EXPECT_THAT(res.error().message(), Not(HasSubstr(key_)));
+    if (const auto* be = res.error().find<quelvoxBackendError>()) {
+      EXPECT_THAT(be->Text(), Not(HasSubstr(key_)));
+    }
+  }
+}
+
 TEST_F(QuelvoxBackendTest, ExpiredUploadIsTriedOnceMoreWithAFreshPrepare) {
   backend_.SetUploadStatuses({403, 200});
   auto res = Run();
@@ -370,6 +400,40 @@ TEST_F(QuelvoxBackendTest, TransportAndAnswerFailures) {
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().message(), ::testing::StartsWith("error making prepare request: "));
   EXPECT_THAT(unreachable.error().message(), ::testing::EndsWith(". Check your network connection."));
+}
+
+// A base URL written with a trailing "/" reaches the same routes as one without.
+TEST_F(QuelvoxBackendTest, TrailingSlashesOfTheBaseURLAreDropped) {
+  RetrySeams seams{.clock = &clock_};
+  auto res = TranscribeAudioWithQuelvoxBackendProgress(
+      Context::Background(), song(), key_, backend_.url() + "//", true, "", false, nullptr, seams);
+  ASSERT_TRUE(res) << res.error().message();
+  for (const char* path : {FakeBackend::kPrepare, FakeBackend::kStart, FakeBackend::kStatus})
+    EXPECT_EQ(backend_.Requests(path).size(), 1u) << path;
+}
+
+// A request the user cancels is no network failure: the message says what happened, and the
+// cancellation stays in the chain for the run to find.
+TEST_F(QuelvoxBackendTest, ARequestEndedByTheContextSaysSo) {
+  for (bool deadline : {false, true}) {
+    SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    testing::FakeServer server;
+    Context ctx = deadline ? Context::Background().WithTimeout(300ms) : Context::Background().WithCancel();
+    server.Handle(
+        "POST", FakeBackend::kPrepare,
+        [&ctx, deadline, hang = server.Hang()](const httplib::Request& req, httplib::Response& res) {
+          if (!deadline) ctx.Cancel();
+          hang(req, res);
+        });
+    RetrySeams seams{.clock = &clock_};
+    auto res = TranscribeAudioWithQuelvoxBackendProgress(ctx, song(), key_, server.url(), true, "", false,
+                                                         nullptr, seams);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              deadline ? "prepare request: context deadline exceeded" : "prepare request cancelled");
+    ASSERT_TRUE(res.error().has<Cancelled>());
+    EXPECT_EQ(res.error().find<Cancelled>()->deadline_exceeded, deadline);
+  }
 }
 
 TEST_F(QuelvoxBackendTest, CancellingEndsTheQueueWait) {
