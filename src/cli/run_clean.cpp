@@ -48,8 +48,12 @@ Result<ProfanityDetector> buildDetector(const CLIConfig& cfg, bool refresh) {
     return NewProfanityDetectorFromWords(*words);
   }
   if (!cfg.bad_words.empty()) return NewProfanityDetectorFromWords(cfg.bad_words);
-  auto detector =
-      NewProfanityDetectorWithRefreshAndAuth(refresh, cfg.quelvox_api_base_url, cfg.quelvox_api_key);
+  // An offline provider makes no network call, unless --refresh-badwords asks for the list.
+  const Provider* provider = FindProvider(cfg.provider);
+  Result<ProfanityDetector> detector =
+      provider != nullptr && !provider->remote && !refresh
+          ? NewOfflineProfanityDetector()
+          : NewProfanityDetectorWithRefreshAndAuth(refresh, cfg.quelvox_api_base_url, cfg.quelvox_api_key);
   if (!detector) return Fail(Wrap(detector.error(), "failed to initialise profanity detector"));
   if (!cfg.profanity_list_path.empty()) {
     if (auto s = detector->LoadFile(cfg.profanity_list_path); !s) {

@@ -65,6 +65,16 @@ Result<std::vector<std::string>> LoadBadWords(bool refresh, const BadWordsSource
   return fallBack(refresh, words.error(), "PocketBase fetch", "PocketBase fetch", sources);
 }
 
+std::vector<std::string> LoadBadWordsOffline(const BadWordsSources& sources) {
+  if (auto cache = freshCache(sources)) return std::move(cache->words);
+  if (auto stale = loadBadWordsCache(sources)) {
+    Diagnostic(fmt::format("note: offline run: using the word list cached on {}", cacheTimeText(*stale)));
+    return std::move(stale->words);
+  }
+  Diagnostic("note: offline run: using the built-in word list");
+  return BuiltinBadWords();
+}
+
 Result<std::vector<std::string>> LoadBadWordsAuthenticated(bool refresh, const std::string& base_url,
                                                            const std::string& api_key,
                                                            const BadWordsSources& sources) {
@@ -88,6 +98,12 @@ Result<ProfanityDetector> NewProfanityDetectorWithRefreshAndAuth(bool refresh, c
   if (!words) return Fail(words.error());
   ProfanityDetector detector;
   for (std::string& w : *words) detector.AddNormalisedBadWord(std::move(w));
+  return detector;
+}
+
+ProfanityDetector NewOfflineProfanityDetector(const BadWordsSources& sources) {
+  ProfanityDetector detector;
+  for (std::string& w : LoadBadWordsOffline(sources)) detector.AddNormalisedBadWord(std::move(w));
   return detector;
 }
 

@@ -32,6 +32,12 @@ Result<std::vector<std::string>> LoadBadWordsAuthenticated(bool refresh, const s
 //   "WARNING: PocketBase fetch failed (<err>) and no cache available; using embedded JSON (may be stale)"
 Result<std::vector<std::string>> LoadBadWords(bool refresh, const BadWordsSources& sources = {});
 
+// The list of a run that makes no network call (the offline provider): the cache, fresh or not,
+// else the built-in list. A cache older than five minutes or the built-in list is named in one
+// short line (Diagnostic): "note: offline run: using the word list cached on <fetched_at>" or
+// "note: offline run: using the built-in word list". Never fails.
+std::vector<std::string> LoadBadWordsOffline(const BadWordsSources& sources = {});
+
 // The built-in list, normalised and without repeats.
 std::vector<std::string> BuiltinBadWords();
 
@@ -41,5 +47,8 @@ std::vector<std::string> BuiltinBadWords();
 Result<ProfanityDetector> NewProfanityDetectorWithRefreshAndAuth(bool refresh, const std::string& base_url,
                                                                  const std::string& api_key,
                                                                  const BadWordsSources& sources = {});
+
+// A detector (empty allowlist) on the list of LoadBadWordsOffline.
+ProfanityDetector NewOfflineProfanityDetector(const BadWordsSources& sources = {});
 
 }  // namespace quelvox

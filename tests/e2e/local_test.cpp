@@ -1,6 +1,10 @@
 // Clean runs of the built binary with the offline provider: real speech, no key, no network.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,6 +70,35 @@ TEST(LocalCleanTest, BatchOfSpokenFilesIsCleanedOfflineInParallel) {
     EXPECT_LT(DBFS(RMS(pcm, bad.start + 0.05, bad.end - 0.05, 16000)), -60);
     EXPECT_GT(DBFS(RMS(pcm, kept.start, kept.end, 16000)), -40);
   }
+}
+
+// An offline run asks no server for the word list: a host that would accept the connection and
+// never answer is never reached, and one short line says which list was used.
+TEST(LocalCleanTest, OfflineRunMakesNoNetworkCall) {
+  TempDir home, dir;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string silent_host = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  MakeSine(dir.file("song.wav"), 2);
+  RunOptions opts;
+  opts.env["HOME"] = home.path().string();
+  opts.env["QUELVOX_WORDS_BASE_URL"] = silent_host;
+  opts.env["QUELVOX_API_BASE_URL"] = silent_host;
+  opts.cwd = dir.path().string();
+  auto r = RunQuelvox({"clean", "song.wav", "--provider", "local", "--dry-run"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("note: offline run: using the built-in word list\n"));
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("PocketBase")));
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection was made";
+  ::close(listener);
 }
 
 }  // namespace
