@@ -91,6 +91,83 @@ std::string ParserMessage(const CLI::ParseError& e) {
   return msg;
 }
 
+// The number of single-character edits that turn `a` into `b`.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The one of `names` closest to `word`, when it is near enough to be a slip of the keyboard.
+std::optional<std::string> closestName(std::string_view word, const std::vector<std::string>& names) {
+  std::optional<std::string> best;
+  size_t best_distance = std::max<size_t>(2, word.size() / 4) + 1;
+  for (const std::string& name : names) {
+    size_t d = editDistance(word, name);
+    if (d < best_distance) best = name, best_distance = d;
+  }
+  return best;
+}
+
+// Every long flag of `command` (the root's own with Command::kRoot), with its dashes.
+std::vector<std::string> flagNames(Command command) {
+  std::vector<std::string> names{"--help", "--verbose", "--json"};
+  if (command == Command::kRoot) names.push_back("--version");
+  if (command == Command::kClean) {
+    for (const FlagSpec& f : CleanFlagSpecs()) names.push_back("--" + std::string(f.name));
+  }
+  return names;
+}
+
+// The command a mistyped command line was for: the first word that names one, else the root.
+Command commandOf(const std::vector<std::string>& argv) {
+  for (const auto& a : argv) {
+    if (a == "--") break;
+    if (a.empty() || a[0] == '-') continue;
+    const CommandInfo* info = FindCommand(a);
+    return info ? info->command : Command::kRoot;
+  }
+  return Command::kRoot;
+}
+
+// A usage error: `message`, then where the usage of `command` is shown.
+Error usageError(std::string message, Command command) {
+  std::string help =
+      command == Command::kRoot ? "quelvox --help" : fmt::format("quelvox {} --help", InfoOf(command)->name);
+  return Error(fmt::format("{}\nRun '{}' for usage.", message, help));
+}
+
+// The parser's complaint about `e`, with a suggestion for a flag it does not know.
+Error parseFailure(const CLI::ParseError& e, Command command) {
+  std::string msg = ParserMessage(e);
+  constexpr std::string_view kExtra = "The following argument was not expected: ";
+  if (msg.rfind(kExtra, 0) == 0 && msg.compare(kExtra.size(), 2, "--") == 0) {
+    std::string flag = msg.substr(kExtra.size());
+    flag = flag.substr(0, flag.find('='));
+    msg = "unknown flag " + flag;
+    if (auto near = closestName(flag, flagNames(command))) msg += fmt::format("; did you mean {}?", *near);
+  }
+  return usageError(std::move(msg), command);
+}
+
+// "unknown command ..." for a first word that names no command, with the nearest command.
+Error unknownCommand(const std::string& word) {
+  std::vector<std::string> names;
+  for (const auto& c : kCommands) names.emplace_back(c.name);
+  std::string msg = fmt::format("unknown command \"{}\" for \"quelvox\"", word);
+  if (auto near = closestName(word, names)) msg += fmt::format("; did you mean {}?", *near);
+  return usageError(std::move(msg), Command::kRoot);
+}
+
 struct Parsed {
   std::map<std::string, std::string> values;
   std::map<std::string, bool> bools;
@@ -320,13 +397,13 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
   for (const auto& a : argv) {
     if (a == "--") break;
     if (a.empty() || a[0] == '-') continue;
-    if (!FindCommand(a)) return Fail(fmt::format("unknown command \"{}\" for \"quelvox\"", a));
+    if (!FindCommand(a)) return Fail(unknownCommand(a));
     break;
   }
   std::vector<std::string> expanded = expandShortFlags(argv);
-  if (auto s = checkBoolValues(expanded); !s) return Fail(s.error());
+  if (auto s = checkBoolValues(expanded); !s) return Fail(usageError(s.error().message(), commandOf(argv)));
   auto rest = extractPersistentFlags(expanded, inv);
-  if (!rest) return Fail(rest.error());
+  if (!rest) return Fail(usageError(rest.error().message(), commandOf(argv)));
   // CLI11 wants the arguments in reverse order.
   std::vector<std::string> rev(rest->rbegin(), rest->rend());
   try {
@@ -334,7 +411,7 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
   } catch (const CLI::CallForHelp&) {
     inv.help = true;
   } catch (const CLI::ParseError& e) {
-    return Fail(ParserMessage(e));
+    return Fail(parseFailure(e, commandOf(argv)));
   }
 
   for (const auto& [cmd, sub] : subs) {
@@ -351,7 +428,7 @@ Result<Invocation> ParseCommandLine(const std::vector<std::string>& argv) {
       if (clean_flags.options[key]->count() == 0) continue;
       std::string value =
           f.type == FlagType::kBool ? (clean_flags.bools[key] ? "true" : "false") : clean_flags.values[key];
-      if (auto s = CheckValue(f, value); !s) return Fail(s.error());
+      if (auto s = CheckValue(f, value); !s) return Fail(usageError(s.error().message(), Command::kClean));
       inv.flags[key] = value;
     }
   }

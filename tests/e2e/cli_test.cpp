@@ -94,12 +94,22 @@ TEST_F(CliTest, ParserErrorsEndWithCodeOne) {
       {{"clean", "a.mp3", "--confidence-threshold=x"}, "invalid argument \"x\""},
       {{"version", "extra"}, "extra"},
       {{"clean", "a.mp3", "--output"}, "--output"},
+      // Slips get a suggestion.
+      {{"clean", "a.mp3", "--effct", "beep"}, "unknown flag --effct; did you mean --effect?"},
+      {{"--verbos", "clean", "a.mp3"}, "unknown flag --verbos; did you mean --verbose?"},
+      {{"clen", "a.mp3"}, "unknown command \"clen\" for \"quelvox\"; did you mean clean?"},
   };
   for (const auto& c : cases) {
     auto r = Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[0];
     EXPECT_THAT(r.err, StartsWith("Error: ")) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
+    // Every usage error says where the usage is.
+    bool clean = std::find(c.args.begin(), c.args.end(), "clean") != c.args.end();
+    EXPECT_THAT(r.err, ::testing::EndsWith(clean ? "Run 'quelvox clean --help' for usage.\n"
+                                                 : (c.args[0] == "version"
+                                                        ? "Run 'quelvox version --help' for usage.\n"
+                                                        : "Run 'quelvox --help' for usage.\n")));
     EXPECT_EQ(r.out, "");
   }
 }
