@@ -319,6 +319,8 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
       {"effect", "", FlagType::kString, "mute",
        "Effect to apply: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental "
        "(instrumental uses the Quelvox provider or a local manifest)"},
+      {"pad-ms", "", FlagType::kString, "",
+       "Padding around each covered word in milliseconds, BEFORE[,AFTER] (default 100; 250 for reverse)"},
       {"provider", "", FlagType::kString, "elevenlabs",
        "Transcription provider: openai, assemblyai, elevenlabs, quelvox, local (offline, no key)"},
       {"format", "", FlagType::kString, kDefaultOutputFormat, "Output audio format: mp3, opus"},

@@ -29,6 +29,7 @@ ENVIRONMENT VARIABLES
   QUELVOX_PROVIDER               openai, assemblyai, elevenlabs, quelvox or local (default elevenlabs)
   QUELVOX_FORMAT                 mp3 or opus (default mp3)
   QUELVOX_EFFECT                 mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental
+  QUELVOX_PAD_MS                 padding around covered words in ms, BEFORE[,AFTER] (0-2000; default 100, 250 for reverse)
   QUELVOX_LANGUAGE               language code for transcription (default en)
   QUELVOX_NO_PREPROCESS          1, yes or true to skip FFmpeg preprocessing
   QUELVOX_USE_FLAC               1, yes or true to upload FLAC instead of Opus

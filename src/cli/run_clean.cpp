@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "detect/badwords_sources.h"
 #include "detect/profanity_detector.h"
+#include "effects/window.h"
 #include "instrumental/manifest.h"
 #include "progress/reporter.h"
 #include "run/batch.h"
@@ -115,6 +116,8 @@ Result<CLIConfig> runConfig(const Invocation& inv) {
   CLIConfig cfg = Merge(Merge(Merge(DefaultConfig(), env), file), flags);
   cfg.verbose = inv.verbose;
   SetVerbose(cfg.verbose);
+  // Validated with its layer; every window of the run takes it.
+  if (!cfg.pad_ms.empty()) SetPadding(ParsePadding(cfg.pad_ms).value_or(Padding{}));
   cfg.json = inv.json;
   if (FlagSet(inv, "output-suffix")) {
     std::string suffix = FlagString(inv, "output-suffix");

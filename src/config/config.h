@@ -32,6 +32,7 @@ struct CLIConfig {
   // Literal text before the output extension; nullopt keeps the default " (clean)" naming.
   std::optional<std::string> output_suffix;
   std::string effect;                  // effect
+  std::string pad_ms;                  // pad_ms: "BEFORE[,AFTER]" milliseconds; empty: each effect's own
   std::string profanity_list_path;     // profanity_list
   std::vector<std::string> bad_words;  // bad_words: when not empty, replaces the sourced list
   std::string bad_words_file;          // --badwords-file

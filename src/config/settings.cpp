@@ -21,6 +21,11 @@ Status checkFormat(const CLIConfig& c) {
                           OutputFormatNames()));
 }
 
+Status checkPadding(const CLIConfig& c) {
+  if (auto p = ParsePadding(c.pad_ms); !p) return Fail(p.error());
+  return {};
+}
+
 Status checkThreshold(const CLIConfig& c) {
   double v = c.confidence_threshold;
   if (v >= 0 && v <= 1) return {};
@@ -39,6 +44,7 @@ const Setting kSettings[] = {
     {&C::quelvox_api_base_url, "quelvox_api_base_url", "QUELVOX_API_BASE_URL", "", kDefaultQuelvoxAPIBaseURL},
     {&C::output_format, "format", "QUELVOX_FORMAT", "format", kDefaultOutputFormat, checkFormat},
     {&C::effect, "effect", "QUELVOX_EFFECT", "effect", "mute", checkEffect},
+    {&C::pad_ms, "pad_ms", "QUELVOX_PAD_MS", "pad-ms", "", checkPadding},
     {&C::profanity_list_path, "profanity_list", "", "profanity-list", ""},
     {&C::bad_words, "bad_words", "", "", ""},
     {&C::bad_words_file, "", "", "badwords-file", ""},

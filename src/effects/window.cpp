@@ -10,12 +10,21 @@ namespace {
 constexpr double kShortestWindow = 0.01;
 constexpr double kMergeTolerance = 0.01;
 
+// Written once at start-up, before any thread reads it.
+std::optional<Padding>& chosenPadding() {
+  static std::optional<Padding> padding;
+  return padding;
+}
+
 }  // namespace
+
+void SetPadding(std::optional<Padding> padding) { chosenPadding() = padding; }
 
 std::optional<Window> WindowForWord(Effect effect, double start, double end) {
   if (!std::isfinite(start) || !std::isfinite(end) || start >= end) return std::nullopt;
-  double padding = InfoOf(effect).padding;
-  Window w{std::max(0.0, start - padding), end + padding};
+  double own = InfoOf(effect).padding;
+  const std::optional<Padding>& chosen = chosenPadding();
+  Window w{std::max(0.0, start - (chosen ? chosen->before : own)), end + (chosen ? chosen->after : own)};
   if (w.end - w.start < kShortestWindow) return std::nullopt;
   return w;
 }

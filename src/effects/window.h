@@ -22,6 +22,10 @@ struct Window {
 // bound is not finite, start >= end, or the padded span is shorter than 0.01 s.
 std::optional<Window> WindowForWord(Effect effect, double start, double end);
 
+// Makes WindowForWord pad every effect by `padding` instead of the effect's own; nullopt restores
+// the effects' own. The command line sets it once, before any file is processed.
+void SetPadding(std::optional<Padding> padding);
+
 // WindowForWord of the word's effect and times.
 std::optional<Window> WindowForWord(const Word& w);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "base/gofmt.h"
 
 namespace quelvox {
@@ -18,6 +20,17 @@ constexpr EffectInfo kEffects[] = {
     {Effect::kLowpass, "lowpass", 0.1, Cover::kSourceCut},
     {Effect::kInstrumental, "instrumental", 0.1, Cover::kInstrumental},
 };
+
+constexpr int kLongestPaddingMs = 2000;
+
+// One side of a padding: whole milliseconds from 0 to kLongestPaddingMs.
+std::optional<double> paddingSide(std::string_view text) {
+  int ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ms < 0 || ms > kLongestPaddingMs) return std::nullopt;
+  return ms / 1000.0;
+}
 
 }  // namespace
 
@@ -52,5 +65,17 @@ std::string EffectNames() {
 }
 
 Effect EffectOfAction(std::string_view action) { return FindEffect(action).value_or(Effect::kMute); }
+
+Result<Padding> ParsePadding(std::string_view text) {
+  size_t comma = text.find(',');
+  std::optional<double> before = paddingSide(text.substr(0, comma));
+  std::optional<double> after =
+      comma == std::string_view::npos ? before : paddingSide(text.substr(comma + 1));
+  if (!before || !after) {
+    return Fail(fmt::format("invalid padding {}: expected milliseconds BEFORE[,AFTER], each from 0 to {}",
+                            Quote(text), kLongestPaddingMs));
+  }
+  return Padding{*before, *after};
+}
 
 }  // namespace quelvox

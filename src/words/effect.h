@@ -51,4 +51,14 @@ std::string EffectNames();
 // file may carry actions this version does not know; they are silenced).
 Effect EffectOfAction(std::string_view action);
 
+// The padding that the user chose for every effect, in seconds on each side.
+struct Padding {
+  double before = 0;
+  double after = 0;
+};
+
+// Parses "BEFORE[,AFTER]" in whole milliseconds (one value for both sides), each 0 to 2000. Fails
+// with "invalid padding <quoted>: expected milliseconds BEFORE[,AFTER], each from 0 to 2000".
+Result<Padding> ParsePadding(std::string_view text);
+
 }  // namespace quelvox

@@ -51,6 +51,7 @@ CLIConfig FullFileRecord() {
   c.concurrency = 3;
   c.force_transcribe = true;
   c.use_flac_intermediate = true;
+  c.pad_ms = "50,200";
   return c;
 }
 
@@ -79,7 +80,7 @@ TEST(ConfigYAML, WritesEveryKeyInFileOrderAndNothingElse) {
   }
   EXPECT_THAT(keys,
               ::testing::ElementsAre("provider", "openai_api_key", "assemblyai_api_key", "elevenlabs_api_key",
-                                     "quelvox_api_key", "quelvox_api_base_url", "format", "effect",
+                                     "quelvox_api_key", "quelvox_api_base_url", "format", "effect", "pad_ms",
                                      "profanity_list", "bad_words", "allowlist", "no_preprocess", "language",
                                      "confidence_threshold", "rate_limit_rpm", "output_dir", "recursive",
                                      "concurrency", "force_transcribe", "use_flac_intermediate"));

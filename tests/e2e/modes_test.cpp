@@ -48,6 +48,25 @@ TEST_F(ModesTest, WordsFileKeepsEachActionUnlessTheEffectFlagIsTyped) {
   EXPECT_LT(DBFS(RMS(Output(), 1.85, 2.25, 44100)), -60);
 }
 
+// --pad-ms sets the padding on each side of every covered word, from the flag or the environment.
+TEST_F(ModesTest, PaddingFromTheFlagOrTheEnvironment) {
+  dir_.Write("words.json", R"([{"word":"a","start":1.0,"end":1.5,"action":"mute"}])");
+  for (const auto& [args, env] :
+       {std::pair<std::vector<std::string>, std::map<std::string, std::optional<std::string>>>{
+            {"clean", "song.wav", "--words-file", "words.json", "--pad-ms", "0,300"}, {}},
+        {{"clean", "song.wav", "--words-file", "words.json"}, {{"QUELVOX_PAD_MS", "0,300"}}}}) {
+    auto r = Run(args, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto pcm = Output();
+    EXPECT_GT(DBFS(RMS(pcm, 0.92, 0.98, 44100)), -12);  // no padding before
+    EXPECT_LT(DBFS(RMS(pcm, 1.02, 1.78, 44100)), -60);  // 300 ms after
+    EXPECT_GT(DBFS(RMS(pcm, 1.85, 2.5, 44100)), -12);
+  }
+  auto bad = Run({"clean", "song.wav", "--words-file", "words.json", "--pad-ms", "5000"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("invalid padding \"5000\""));
+}
+
 // --verbose names the way the render was made; a normal run does not.
 TEST_F(ModesTest, VerboseRunNamesTheRenderPath) {
   dir_.Write("words.json", R"([{"word":"b","start":1.8,"end":2.3,"action":"beep"}])");

@@ -30,6 +30,24 @@ TEST(WindowForWordTest, PadsAndClampsAtZero) {
   }
 }
 
+// A chosen padding replaces every effect's own, reverse's too; a window that ends up shorter than
+// 0.01 s covers nothing.
+TEST(WindowForWordTest, ChosenPaddingReplacesTheEffectsOwn) {
+  SetPadding(Padding{0.05, 0.3});
+  auto reverse = WindowForWord(Effect::kReverse, 5.0, 5.4);
+  auto mute = WindowForWord(Effect::kMute, 0.02, 0.5);
+  SetPadding(Padding{0, 0});
+  auto bare = WindowForWord(Effect::kMute, 1.0, 1.005);
+  SetPadding(std::nullopt);
+  ASSERT_TRUE(reverse && mute);
+  EXPECT_DOUBLE_EQ(reverse->start, 4.95);
+  EXPECT_DOUBLE_EQ(reverse->end, 5.7);
+  EXPECT_DOUBLE_EQ(mute->start, 0.0);
+  EXPECT_DOUBLE_EQ(mute->end, 0.8);
+  EXPECT_FALSE(bare);
+  EXPECT_DOUBLE_EQ(WindowForWord(Effect::kReverse, 5.0, 5.4)->start, 4.75);
+}
+
 TEST(WindowForWordTest, RejectsEmptyReversedAndNonFiniteSpans) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
