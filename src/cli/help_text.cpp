@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "words/input_format.h"
+
 namespace quelvox {
 
 std::string RootLongHelp(std::string_view backend_url) {
@@ -71,7 +73,7 @@ SEE ALSO
 }
 
 std::string CleanLongHelp() {
-  return R"TXT(Clean profanity from audio files. For each input file quelvox:
+  std::string text = R"TXT(Clean profanity from audio files. For each input file quelvox:
   1. transcribes the audio with the configured provider,
   2. detects profanity with the blocklist and the optional allowlist,
   3. processes the audio with FFmpeg (mute or another effect on every flagged word),
@@ -85,7 +87,7 @@ With --words-file, transcription and detection are skipped: the file is a JSON a
 file and cannot be combined with --dry-run.
 
 INPUT FORMATS
-  .mp3 .wav .opus .flac .ogg .m4a .aac .wma
+  {INPUT_FORMATS}
 
 INPUT TYPES
   A file:           quelvox clean song.mp3
@@ -127,6 +129,10 @@ EXAMPLES
 
 EXIT CODES
   See 'quelvox help exitcodes'.)TXT";
+  // The input formats come from their table.
+  text.replace(text.find("{INPUT_FORMATS}"), std::string_view("{INPUT_FORMATS}").size(),
+               AudioExtensionList());
+  return text;
 }
 
 std::string SetupLongHelp() {

@@ -25,6 +25,7 @@
 #include "run/outputs.h"
 #include "run/words_file.h"
 #include "transcribe/provider.h"
+#include "words/input_format.h"
 
 namespace quelvox {
 namespace {
@@ -241,8 +242,7 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   std::vector<std::string> inputs =
       skipPlannedOutputs(expandInputs(*args, cfg->recursive), out_opts, one_plain_file);
   if (inputs.empty()) {
-    return Fail(
-        "no audio files found. Check the path, supported formats: .mp3 .wav .opus .flac .ogg .m4a .aac .wma");
+    return Fail("no audio files found. Check the path, supported formats: " + AudioExtensionList());
   }
   // One request limiter for the whole run, and the reporter: in JSON mode its meta event comes
   // first, before any later check can fail.

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "progress/terminal_text.h"
+#include "words/input_format.h"
 
 namespace quelvox {
 
@@ -96,11 +97,7 @@ bool isPlainFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isAudioFile(const std::string& path) {
-  static const std::set<std::string> kAudioExts = {".mp3", ".wav", ".opus", ".flac",
-                                                   ".ogg", ".m4a", ".aac",  ".wma"};
-  return kAudioExts.count(AsciiLower(FileExtension(path))) > 0;
-}
+bool isAudioFile(const std::string& path) { return IsAudioExtension(FileExtension(path)); }
 
 bool withinSizeLimit(const std::string& path) {
   struct stat st;

@@ -18,8 +18,7 @@ inline constexpr std::int64_t kMaxInputBytes = 15728640;
 // its name holds.
 bool isPlainFile(const std::string& path);
 
-// True when the extension of `path`, lower-cased, is one of .mp3 .wav .opus .flac .ogg .m4a .aac
-// .wma.
+// True when the extension of `path`, in any case, is one of AudioExtensions (words/input_format.h).
 bool isAudioFile(const std::string& path);
 
 // False when the file is larger than kMaxInputBytes, after writing
