@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/strings.h"
 #include "detect/profanity_detector.h"
 #include "media/duration.h"
 #include "net/rate_limiter.h"
@@ -72,6 +73,15 @@ Result<std::vector<Word>> decodeWordsFile(const std::string& text) {
 
 namespace {
 
+// The effect name an entry's action asks for: "mute" when it is empty, else the effect of that name
+// in any case ("BEEP" is "beep"). Fails with ParseEffect's error, which quotes the action as written
+// and lists the valid names: a misspelt action must not silently become a mute.
+Result<std::string> entryAction(const std::string& action) {
+  if (action.empty()) return std::string(EffectName(Effect::kMute));
+  if (auto effect = FindEffect(AsciiLower(action))) return std::string(EffectName(*effect));
+  return Fail(ParseEffect(action).error());
+}
+
 // The words of the file at `path` with their actions, or the error of the mode (code 4).
 Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::string& effect_override) {
   auto text = ReadFile(path);
@@ -87,12 +97,18 @@ Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::stri
   }
   if (words->empty())
     return Fail(ExitError(4, fmt::format("words file {} contains no entries", Quote(path))));
-  for (auto& w : *words) {
+  for (size_t i = 0; i < words->size(); ++i) {
+    Word& w = (*words)[i];
     if (!effect_override.empty()) {
       w.action = effect_override;
-    } else if (w.action.empty()) {
-      w.action = EffectName(Effect::kMute);
+      continue;
     }
+    auto action = entryAction(w.action);
+    if (!action) {
+      return Fail(ExitError(4, fmt::format("invalid words file {}: entry {} ({}): {}", Quote(path), i,
+                                           Quote(w.word), action.error().message())));
+    }
+    w.action = std::move(*action);
   }
   return words;
 }
