@@ -36,9 +36,8 @@ Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const s
   return review;
 }
 
-FileRun::FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
-                 bool single_file)
-    : ctx_(ctx), env_(env), input_(input), index_(index), single_file_(single_file) {}
+FileRun::FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index)
+    : ctx_(ctx), env_(env), input_(input), index_(index) {}
 
 Status FileRun::LookUpCache() {
   use_cache_ = origin() == WordOrigin::kProvider && !cfg().force_transcribe;

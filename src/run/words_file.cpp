@@ -132,8 +132,8 @@ std::vector<Word> dropPastTheEnd(std::optional<double> length, std::vector<Word>
   return kept;
 }
 
-// The one output of the mode: a literal suffix never overwrites, and the output never replaces
-// the input.
+// The one output of the mode: a literal suffix never overwrites, the output never replaces the
+// input, and it can be written (checkWritableTarget).
 Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input) {
   OutputPlan plan;
   if (cfg.output.empty() && cfg.output_suffix) {
@@ -144,6 +144,7 @@ Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input
   std::string output = outputPath(input, cfg.output, cfg.output_dir, cfg.output_format, true, plan);
   if (auto s = checkOutputsDistinctFromInputs({input}, {output}); !s)
     return Fail(ExitError(1, s.error().message()));
+  if (auto s = checkWritableTarget(output); !s) return Fail(ExitError(1, s.error().message()));
   return output;
 }
 
@@ -177,7 +178,7 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   reporter->Start(input, 1);
 
   // The words file's own stages: its words, their actions, the local pieces and the render.
-  FileRun run(ctx, env, input, 1, true);
+  FileRun run(ctx, env, input, 1);
   auto prep = run.PrepareInstrumental(source.words);
   if (!prep) return Fail(prep.error());
   auto rendered = run.Render(*output, source.words, prep->pieces);
