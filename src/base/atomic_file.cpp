@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/scope_guard.h"
+#include "base/utf8.h"
 
 namespace quelvox {
 namespace {
@@ -37,20 +39,31 @@ Status fillTemporary(int fd, const std::string& tmp, const AtomicFill& fill, mod
   return {};
 }
 
-// Puts `tmp` in place at `path` unless something exists there. link() never replaces: an existing
-// target, even one that appeared a moment ago, fails it. A file system without hard links gets an
-// exclusive rename instead.
-Status placeNew(const std::string& tmp, const std::string& path) {
-  if (::link(tmp.c_str(), path.c_str()) == 0) return {};
-  int err = errno;
-  if (err == EPERM || err == EOPNOTSUPP) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) err = errno;
-  }
-  return Fail(SysError("create", path, err));
+// The temporary name beside `path`: its own name with ".tmp-XXXXXX" after it, the name cut short
+// (between two characters) where the whole would not fit in a file name.
+std::string temporaryTemplate(const std::string& path) {
+  constexpr std::string_view kSuffix = ".tmp-XXXXXX";
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string_view name = UTF8Prefix(std::string_view(path).substr(start), NAME_MAX - kSuffix.size());
+  return path.substr(0, start) + std::string(name) + std::string(kSuffix);
 }
 
 }  // namespace
+
+Status PlaceNew(const std::string& source, const std::string& target) {
+  // link() never replaces: an existing target, even one that appeared a moment ago, fails it.
+  if (::link(source.c_str(), target.c_str()) == 0) {
+    ::unlink(source.c_str());
+    return {};
+  }
+  int err = errno;
+  if (err == EPERM || err == EOPNOTSUPP) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) err = errno;
+  }
+  return Fail(SysError("create", target, err));
+}
 
 Status Rename(const std::string& source, const std::string& target) {
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", target, errno));
@@ -61,7 +74,7 @@ Status Rename(const std::string& source, const std::string& target) {
 }
 
 Status WriteFileAtomic(const std::string& path, const AtomicFill& fill, const AtomicWriteOptions& options) {
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = temporaryTemplate(path);
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(SysError("create temporary file", path, errno));
   ScopeGuard remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
@@ -72,7 +85,7 @@ Status WriteFileAtomic(const std::string& path, const AtomicFill& fill, const At
       return Fail(SysError("rename", fmt::format("{} {}", tmp, path), errno));
     }
     remove_tmp.Dismiss();
-  } else if (Status placed = placeNew(tmp, path); !placed) {
+  } else if (Status placed = PlaceNew(tmp, path); !placed) {
     return placed;
   }
   syncDirectory(path);

@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/scope_guard.h"
+#include "base/temporaries.h"
 
 namespace quelvox {
 namespace {
@@ -119,12 +120,12 @@ Result<std::string> FindExecutable(std::string_view name) {
 }
 
 Result<std::string> MakePrivatePipe(std::string_view prefix, std::string_view name) {
-  std::string dir = fmt::format("{}/{}XXXXXX", TempDirPath(), prefix);
-  if (::mkdtemp(dir.data()) == nullptr) return Fail(SysError("create", dir, errno, ReasonCase::kLower));
-  std::string path = fmt::format("{}/{}", dir, name);
+  Result<std::string> dir = MakePrivateDir(prefix);
+  if (!dir) return Fail(dir.error());
+  std::string path = fmt::format("{}/{}", *dir, name);
   if (::mkfifo(path.c_str(), 0600) != 0) {
     int err = errno;
-    ::rmdir(dir.c_str());
+    ::rmdir(dir->c_str());
     return Fail(SysError("create", path, err, ReasonCase::kLower));
   }
   return path;

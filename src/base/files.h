@@ -55,10 +55,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path,
 // that leads nowhere.
 Status MakeDirs(const std::string& dir, mode_t mode, ReasonCase reason_case = ReasonCase::kAsIs);
 
-// A named pipe `name` (mode 0600) in a new private directory "<TempDirPath()>/<prefix>XXXXXX"
-// (mode 0700), through which the program and a child process, or two child processes, pass a
-// stream. Returns the pipe's path. Fails with "create <path>: <reason>" (reason in lower case),
-// leaving nothing behind.
+// A named pipe `name` (mode 0600) in a new private directory MakePrivateDir(prefix)
+// (base/temporaries.h), through which the program and a child process, or two child processes,
+// pass a stream. Returns the pipe's path. Fails with "create <path>: <reason>" (reason in lower
+// case), leaving nothing behind.
 Result<std::string> MakePrivatePipe(std::string_view prefix, std::string_view name);
 
 // How much a pipe opened by OpenPipeWriter or OpenPipeReader holds, where the system allows it (1 MiB

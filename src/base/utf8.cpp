@@ -45,4 +45,11 @@ void AppendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+std::string_view UTF8Prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t keep = max_bytes;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  return s.substr(0, keep);
+}
+
 }  // namespace quelvox

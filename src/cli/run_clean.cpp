@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <iostream>
 
 #include "base/build_info.h"
@@ -10,6 +9,7 @@
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "cache/cache.h"
 #include "cli/find_ffmpeg.h"
 #include "cli/interrupt.h"
 #include "cli/setup.h"
@@ -23,6 +23,7 @@
 #include "run/inputs.h"
 #include "run/modes.h"
 #include "run/outputs.h"
+#include "run/review_page.h"
 #include "run/words_file.h"
 #include "transcribe/provider.h"
 #include "words/input_format.h"
@@ -145,8 +146,8 @@ Status loadManifest(const Invocation& inv, bool one_plain_file, CLIConfig& cfg) 
   return {};
 }
 
-// --review: one page for one plain input, never in place of the input itself. An empty path
-// names no page.
+// --review: one page for one plain input, never in place of the input itself or of a file that
+// is not an earlier page (checkReviewPage). An empty path names no page.
 Status reviewOption(const Invocation& inv, bool one_plain_file, const std::vector<std::string>& args,
                     CLIConfig& cfg) {
   std::string page = FlagString(inv, "review");
@@ -155,9 +156,9 @@ Status reviewOption(const Invocation& inv, bool one_plain_file, const std::vecto
   if (!one_plain_file) {
     return Fail(ExitError(1, "--review requires exactly one input file (no globs or directories)"));
   }
-  std::error_code ec;
-  if (std::filesystem::equivalent(page, args[0], ec) || absoluteOrAsIs(page) == absoluteOrAsIs(args[0])) {
-    return Fail(ExitError(1, fmt::format("--review page {} would overwrite the input file", Quote(page))));
+  // The clean copy's name is not planned yet: runPipeline checks the page against it.
+  if (Status usable = checkReviewPage(page, args[0], ""); !usable) {
+    return Fail(ExitError(1, usable.error().message()));
   }
   cfg.review_path = page;
   return {};
@@ -190,6 +191,20 @@ Result<ProfanityDetector> detectorFor(const CLIConfig& cfg, bool refresh) {
     }
   }
   return detector;
+}
+
+// A paid transcription is cached so that it is never paid for twice: the cache folder must take
+// files before the first one is bought. Providers that cost nothing, and dry runs, which cache
+// nothing, need no cache.
+Status checkCacheFolder(const CLIConfig& cfg) {
+  const Provider* provider = FindProvider(cfg.provider);
+  if (cfg.dry_run || !provider || !provider->needs_key()) return {};
+  if (Status writable = checkWritableFolder(CacheDir()); !writable) {
+    return Fail(ExitError(1, fmt::format("{}. Transcripts are cached in {}; make it writable or set HOME to "
+                                         "a writable folder.",
+                                         writable.error().message(), CacheDir())));
+  }
+  return {};
 }
 
 // Steps 16-17: the provider and its API key.
@@ -227,6 +242,9 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   if (!ffmpeg) return Fail(ExitError(3, kFFmpegMissing));
   cfg->ffmpeg_path = *ffmpeg;
   if (auto s = reviewOption(inv, one_plain_file, *args, *cfg); !s) return s;
+  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
+  // What killed runs left goes before this run writes anything; a dry run writes nothing at all.
+  if (one_plain_file && !cfg->dry_run) removeStaleTemporaries({absoluteOrAsIs((*args)[0])}, out_opts, true);
   if (FlagSet(inv, "words-file")) return wordsFileMode(ctx, inv, *cfg, *args, one_plain_file);
   bool transcript = FlagSet(inv, "transcript");
   if (transcript && !one_plain_file) {
@@ -238,7 +256,6 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
     return runTranscriptFile(ctx, *cfg, absoluteOrAsIs((*args)[0]), FlagString(inv, "transcript"), *detector);
   }
 
-  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
   std::vector<std::string> inputs =
       skipPlannedOutputs(expandInputs(*args, cfg->recursive), out_opts, one_plain_file);
   if (inputs.empty()) {
@@ -252,6 +269,8 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   if (!plan) return Fail(plan.error());
   auto key = providerKey(*cfg);
   if (!key) return Fail(key.error());
+  if (auto s = checkCacheFolder(*cfg); !s) return s;
+  if (!one_plain_file && !cfg->dry_run) removeStaleTemporaries(inputs, out_opts, false);
   if (cfg->concurrency < 1) cfg->concurrency = 1;
 
   PipelineEnv env{*cfg, *detector, limiter, *key, *reporter, ProviderWords()};

@@ -11,8 +11,10 @@
 namespace quelvox {
 
 // The action of `clean`: the start-up checks in their fixed order (stdin paths, inputs,
-// configuration, output suffix, manifest, ffmpeg, run-mode flags, detector, allowlist, inputs,
-// reporter, output plan, provider, API key), then the run mode. Returns the run's error; errors
+// configuration, output suffix, manifest, ffmpeg, run-mode flags and the review page, detector,
+// allowlist, inputs, reporter, output plan, provider, API key, the cache folder of a paid
+// provider), then the run mode. Before a run that writes, the leftovers of killed runs are
+// removed (removeStaleTemporaries, run/outputs.h). Returns the run's error; errors
 // that must end the process with a code other than 1 carry an ExitCode.
 Status runClean(const Invocation& inv);
 

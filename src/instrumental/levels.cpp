@@ -11,11 +11,11 @@
 #include <cstring>
 #include <numbers>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "base/temporaries.h"
 #include "instrumental/plan.h"
 #include "instrumental/splice.h"
 #include "media/tools.h"
@@ -210,7 +210,7 @@ Status matchInstrumentalLevels(const renderFFmpeg& r, const Context& ctx, const 
                                const std::vector<decodedPiece>& decoded) {
   std::vector<pieceSpan> spans = instrumentalSpans(decoded, rate);
   if (spans.empty()) return {};
-  std::string song_path = TempDirPath() + "/quelvox-instrumental-source-XXXXXX.pcm";
+  std::string song_path = TempFileTemplate("quelvox-instrumental-source-", ".pcm");
   int song = ::mkstemps(song_path.data(), 4);
   if (song < 0) {
     LogLine(fmt::format("[effects] Instrumental level analysis unavailable: {}",

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cmath>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "base/strings.h"
+#include "base/temporaries.h"
 #include "media/tools.h"
 
 namespace quelvox {
@@ -50,7 +50,7 @@ Result<DecodedPCM> decodeInstrumentalPiece(const renderFFmpeg& r, const Context&
   if (::stat(file.c_str(), &st) != 0) return Fail(SysError("stat", file, errno, ReasonCase::kLower));
   if (!S_ISREG(st.st_mode)) return Fail("expected a regular WAV file");
 
-  std::string tmp = TempDirPath() + "/quelvox-instrumental-XXXXXX.pcm";
+  std::string tmp = TempFileTemplate("quelvox-instrumental-", ".pcm");
   int fd = ::mkstemps(tmp.data(), 4);
   if (fd < 0) return Fail(SysError("open", tmp, errno, ReasonCase::kLower));
   if (::close(fd) != 0) {

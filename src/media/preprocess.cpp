@@ -1,5 +1,6 @@
 #include "media/preprocess.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,10 +9,11 @@
 #include <chrono>
 #include <vector>
 
-#include "base/env.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/scope_guard.h"
+#include "base/temporaries.h"
+#include "base/utf8.h"
 #include "media/duration.h"
 #include "media/tools.h"
 
@@ -25,9 +27,16 @@ std::string nanoStamp() {
   return std::to_string(ns.count());
 }
 
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  return Fail(SysError("remove", path, errno, ReasonCase::kLower));
+// How much of the song's name the upload's name keeps: enough to tell songs apart in a
+// provider's records, and short whatever the song is called.
+constexpr size_t kUploadStemBytes = 64;
+
+// Removes the intermediate and its private folder.
+Status removeUpload(const std::string& path) {
+  int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+  ::rmdir(DirPath(path).c_str());
+  if (err != 0) return Fail(SysError("remove", path, err, ReasonCase::kLower));
+  return {};
 }
 
 std::vector<std::string> ffmpegArgs(const std::string& input, const std::string& output, bool flac) {
@@ -53,13 +62,22 @@ Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::str
                                               bool flac) {
   if (!preprocess) return PreparedFile{input, [] { return Status{}; }};
 
-  std::string name =
-      fmt::format("{}_fasttranscribe_{}.{}", FileStem(input), nanoStamp(), flac ? "flac" : "ogg");
-  std::string dir = TempDirPath();
-  std::string output = dir.back() == '/' ? dir + name : dir + "/" + name;
+  // A private folder keeps the copy of the user's audio from other users while it is written.
+  Result<std::string> dir = MakePrivateDir("quelvox-upload-");
+  if (!dir) return Fail(Wrap(dir.error(), "error preprocessing audio for transcription"));
+  std::string name = fmt::format("{}_fasttranscribe_{}.{}", UTF8Prefix(FileStem(input), kUploadStemBytes),
+                                 nanoStamp(), flac ? "flac" : "ogg");
+  std::string output = JoinPath(*dir, name);
 
   // A run that failed after opening its output would leave a half-written file behind.
-  ScopeGuard remove_partial([&output] { ::unlink(output.c_str()); });
+  ScopeGuard remove_partial([&output] { (void)removeUpload(output); });
+  // Made here, so that ffmpeg writes into a file that is private from the start.
+  int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail(Wrap(SysError("create", output, errno, ReasonCase::kLower),
+                     "error preprocessing audio for transcription"));
+  }
+  ::close(fd);
   ToolRun run = runToolWithFallback(ctx, "ffmpeg", ffmpegArgs(input, output, flac));
   if (!run.ok()) {
     return Fail(Error(fmt::format("error preprocessing audio for transcription: {}\nFFmpeg output: {}",
@@ -75,7 +93,7 @@ Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::str
     return Fail(Wrap(whole.error(), "error preprocessing audio for transcription"));
   }
   remove_partial.Dismiss();
-  return PreparedFile{output, [output] { return removeFile(output); }};
+  return PreparedFile{output, [output] { return removeUpload(output); }};
 }
 
 Result<int> ProbeSampleRate(const Context& ctx, const std::string& input) {

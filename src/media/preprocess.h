@@ -30,9 +30,10 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 // Makes the small upload for speech-to-text from `input`: its first audio stream, video dropped,
 // mono, 16 kHz, encoded as FLAC (s16, compression 8) when `flac` is set, else as Opus at 32 kbit/s
 // in Ogg. The same input gives the same bytes every time (the muxer is bit-exact), so a hash of
-// the file names the audio. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in
-// the temporary directory ($TMPDIR, else /tmp), where <stem> is the input's base name without its
-// extension.
+// the file names the audio. The file is "<stem>_fasttranscribe_<unix nanoseconds>.flac|.ogg" in a
+// new private folder (MakePrivateDir("quelvox-upload-"), base/temporaries.h), made with mode 0600
+// before ffmpeg writes it; <stem> is the input's base name without its extension, cut to its first
+// 64 bytes. The cleanup removes the folder too.
 //
 // With `preprocess` false nothing is made: `input` comes back with a no-op cleanup.
 //
@@ -42,9 +43,10 @@ class CleanupOnExit : public ScopeGuard<std::function<void()>> {
 //
 // On success the caller owns the file and runs `cleanup` when done with it, whatever the outcome
 // of its own work. On failure nothing is left on disk (a partial output is removed) and the error
-// reads "error preprocessing audio for transcription: " followed by: "<run error>\nFFmpeg output:
-// <ffmpeg's error lines>" (wrapping the run error: a cancelled run stays recognisable by its
-// Cancelled payload), ffmpeg's write error line, or the CheckCompleteCopy error (IncompleteCopy).
+// reads "error preprocessing audio for transcription: " followed by: "create <path>: <reason>",
+// "<run error>\nFFmpeg output: <ffmpeg's error lines>" (wrapping the run error: a cancelled run
+// stays recognisable by its Cancelled payload), ffmpeg's write error line, or the
+// CheckCompleteCopy error (IncompleteCopy).
 Result<PreparedFile> PrepareTranscriptionFile(const Context& ctx, const std::string& input, bool preprocess,
                                               bool flac);
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "base/env.h"
 #include "base/sha256.h"
 #include "base/strings.h"
+#include "base/temporaries.h"
 #include "net/backend.h"
 #include "net/retry.h"
 
@@ -67,7 +67,7 @@ InstrumentalPreparation prepareBatchInstrumental(
   if (upload_id.empty()) return {{}, std::string(kReasonStaleUpload), {}};
   if (on_start) on_start();
 
-  std::string dir = TempDirPath() + "/quelvox-instrumental-XXXXXX";
+  std::string dir = TempFileTemplate("quelvox-instrumental-");
   if (::mkdtemp(dir.data()) == nullptr) return {{}, std::string(kReasonPreparationFailed), {}};
   auto cleanup = [dir] {
     std::error_code ec;

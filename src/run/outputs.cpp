@@ -1,20 +1,26 @@
 #include "run/outputs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "base/paths.h"
+#include "base/temporaries.h"
 #include "detect/text.h"
 #include "words/output_format.h"
 
@@ -247,6 +253,97 @@ Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
     }
   }
   return {};
+}
+
+namespace {
+
+// What a file that is not a regular file is, for a message.
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+Status cannotWrite(std::string_view where, std::string_view why) {
+  return Fail(fmt::format("cannot write {}: {}", where, why));
+}
+
+// Whether a rename may put a regular file at `path`: renaming over a directory, a pipe or a
+// device would replace what the system or another program relies on.
+Status checkReplaceable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode))
+    return cannotWrite(path, fmt::format("it is {}, not a regular file", kindOf(st.st_mode)));
+  struct stat target;
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    return cannotWrite(path, fmt::format("it leads to {}, not a regular file", kindOf(target.st_mode)));
+  }
+  return {};
+}
+
+// Whether files can be made in the folder `dir` (absolute) or, where it is not made yet, in the
+// nearest one that exists, and whether `names` (of the file and the folders still to make) fit
+// that file system; `path` names the file in messages.
+Status checkCreatableIn(std::string dir, std::vector<std::string> names, const std::string& path) {
+  struct stat st;
+  while (::stat(dir.c_str(), &st) != 0) {
+    // A name too long is reported below, with the file's path.
+    if ((errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) || dir == "/") {
+      return cannotWrite(dir, ErrnoText(errno, ReasonCase::kLower));
+    }
+    names.push_back(BaseName(dir));
+    dir = DirPath(dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return cannotWrite(dir, ErrnoText(ENOTDIR, ReasonCase::kLower));
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  for (const std::string& name : names) {
+    if (name.size() > static_cast<size_t>(name_max)) {
+      return cannotWrite(path, ErrnoText(ENAMETOOLONG, ReasonCase::kLower));
+    }
+  }
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return cannotWrite(dir, ErrnoText(errno, ReasonCase::kLower));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkWritableTarget(const std::string& path) {
+  if (Status replaceable = checkReplaceable(path); !replaceable) return replaceable;
+  auto abs = AbsolutePath(path);
+  if (!abs) return Fail(abs.error());
+  if (abs->size() >= PATH_MAX) return cannotWrite(path, ErrnoText(ENAMETOOLONG, ReasonCase::kLower));
+  return checkCreatableIn(DirPath(*abs), {BaseName(*abs)}, path);
+}
+
+Status checkWritableFolder(const std::string& dir) {
+  auto abs = AbsolutePath(dir);
+  if (!abs) return Fail(abs.error());
+  return checkCreatableIn(*abs, {}, dir);
+}
+
+void removeStaleTemporaries(const std::vector<std::string>& inputs, const OutputOptions& options,
+                            bool single_file) {
+  const auto now = std::chrono::system_clock::now();
+  auto remove = [now](const std::string& dir, TempPlace place) {
+    for (const std::string& path : RemoveStaleTemporaries(dir, place, now)) {
+      VerboseLine(fmt::format("[cleanup] removed {}, left by a run that ended early", path));
+    }
+  };
+  remove(TempDirPath(), TempPlace::kTempDir);
+  std::set<std::string> folders;
+  for (const auto& input : inputs) {
+    // Planning changes names, never folders: the default name's folder is the output's.
+    std::string output = outputPath(input, options.output, options.output_dir, options.output_format,
+                                    single_file, std::nullopt);
+    if (folders.insert(DirPath(output)).second) remove(DirPath(output), TempPlace::kBesideOutput);
+  }
 }
 
 }  // namespace quelvox

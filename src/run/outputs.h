@@ -87,4 +87,25 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
 Status checkOutputsDistinctFromInputs(const std::vector<std::string>& inputs,
                                       const std::vector<std::string>& outputs);
 
+// Checks, before any work, that a file can be written at `path` as a whole new one that replaces
+// what is there: nothing, a regular file, or a symbolic link to a regular file or to nothing (the
+// link itself is replaced). Fails with:
+//   "cannot write <path>: it is a directory, not a regular file" ("a named pipe", "a character
+//     device", "a block device", "a socket"; "it leads to ..." for a symbolic link to one);
+//   "cannot write <path>: file name too long" when a name in it does not fit the file system;
+//   "cannot write <folder>: <reason>" ("permission denied", "read-only file system", "not a
+//     directory") for the folder that will hold it or, where that is not made yet, the nearest
+//     one that exists.
+Status checkWritableTarget(const std::string& path);
+
+// Checks that files can be made in the folder `dir`, or, where it is not made yet, in the
+// nearest one that exists: "cannot write <folder>: <reason>" as checkWritableTarget.
+Status checkWritableFolder(const std::string& dir);
+
+// Removes what killed runs left behind (RemoveStaleTemporaries, base/temporaries.h): in the
+// temporary directory, and in the output folder of each of `inputs` once. Each removal is logged
+// under --verbose. Never fails.
+void removeStaleTemporaries(const std::vector<std::string>& inputs, const OutputOptions& options,
+                            bool single_file);
+
 }  // namespace quelvox

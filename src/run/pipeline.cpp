@@ -22,12 +22,22 @@ void logTimings(const PipelineEnv& env, const StageTimings& t) {
                                            roundedMs(t.detect), roundedMs(t.process)));
 }
 
+// The output side, checked before any work, above all before a paid transcription: the output
+// can be written, and the review page replaces neither it nor a file of the user's.
+Status checkOutputSide(const CLIConfig& cfg, const std::string& input, const std::string& output) {
+  if (Status writable = checkWritableTarget(output); !writable) return writable;
+  if (cfg.review_path.empty()) return {};
+  return checkReviewPage(cfg.review_path, input, output);
+}
+
 }  // namespace
 
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan) {
   const CLIConfig& cfg = env.cfg;
-  FileRun run(ctx, env, input, index, single_file);
+  std::string output = outputPath(input, cfg.output, cfg.output_dir, cfg.output_format, single_file, plan);
+  if (auto s = checkOutputSide(cfg, input, output); !s) return Fail(s.error());
+  FileRun run(ctx, env, input, index);
   if (auto s = run.LookUpCache(); !s) return Fail(s.error());
   auto words = run.ObtainWords();
   if (!words) return Fail(words.error());
@@ -41,7 +51,6 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
     if (prep->cleanup) prep->cleanup();
   });
 
-  std::string output = outputPath(input, cfg.output, cfg.output_dir, cfg.output_format, single_file, plan);
   auto rendered = run.Render(output, review->flagged, prep->pieces);
   if (!rendered) return Fail(rendered.error());
   run.ReportInstrumental(*rendered);

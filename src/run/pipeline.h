@@ -27,11 +27,12 @@ struct PipelineResult {
   std::string instrumental_reason;
 };
 
-// Takes one input from its words to its clean output, one named stage after another: look up the
-// cache, obtain the words from the source, detect (with the AI review when enabled) and attach
-// the effect, prepare instrumental pieces, render, and report the instrumental outcome. Errors of
-// the limiter, the provider, the review and the context come back unchanged so that the batch
-// classifier can read them; a failed render is wrapped as "audio processing failed: ...". Cache
+// Takes one input from its words to its clean output, one named stage after another: check the
+// output side (checkWritableTarget, and checkReviewPage with --review; their errors come back
+// before any work is done), look up the cache, obtain the words from the source, detect (with the AI review
+// when enabled) and attach the effect, prepare instrumental pieces, render, and report the instrumental
+// outcome. Errors of the limiter, the provider, the review and the context come back unchanged so that the
+// batch classifier can read them; a failed render is wrapped as "audio processing failed: ...". Cache
 // problems never fail the file. Only the provider source reads or writes the cache.
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan);

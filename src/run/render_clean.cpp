@@ -1,13 +1,8 @@
 #include "run/render_clean.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 
 #include "base/files.h"
 #include "media/duration.h"
@@ -16,24 +11,11 @@
 namespace quelvox {
 
 Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& input, const std::string& output,
-                                     const std::vector<Word>& words, const std::string& format, bool reserve,
+                                     const std::vector<Word>& words, const std::string& format,
                                      const std::vector<InstrumentalPiece>& pieces,
                                      const RenderProgress& progress) {
-  if (reserve) {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      return Fail(Wrap(SysError("open", output, errno), "reserve export destination"));
-    }
-    ::close(fd);
-  }
   RenderResult r = RenderAudioWithPiecesUsing(ctx, input, output, words, format, pieces, progress);
-  if (r.error) {
-    if (reserve) {
-      std::error_code ec;
-      std::filesystem::remove(output, ec);
-    }
-    return Fail(*r.error);
-  }
+  if (r.error) return Fail(*r.error);
   return CleanRender{r.fallbacks, r.used_pieces};
 }
 

@@ -17,12 +17,12 @@ struct CleanRender {
   std::vector<int> used_pieces;  // instrumental pieces spliced in
 };
 
-// Renders the clean copy of `input` to `output`. With `reserve`, the output is first created
-// exclusively, so an existing file is never replaced ("reserve export destination: <cause>"),
-// and the reserved file is removed again when the render fails. The render's own error is
-// returned unchanged. `progress` follows the encode (see executeAudioGraphWithProgress).
+// Renders the clean copy of `input` to `output`. Nothing appears at `output` before the file is
+// complete, and a file that comes there while the render runs is never replaced (see
+// executeAudioGraphWithProgress). The render's own error is returned unchanged. `progress` follows
+// the encode.
 Result<CleanRender> renderCleanAudio(const Context& ctx, const std::string& input, const std::string& output,
-                                     const std::vector<Word>& words, const std::string& format, bool reserve,
+                                     const std::vector<Word>& words, const std::string& format,
                                      const std::vector<InstrumentalPiece>& pieces,
                                      const RenderProgress& progress = {});
 

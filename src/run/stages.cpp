@@ -62,9 +62,8 @@ Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const s
   return review;
 }
 
-FileRun::FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index,
-                 bool single_file)
-    : ctx_(ctx), env_(env), input_(input), index_(index), single_file_(single_file) {}
+FileRun::FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index)
+    : ctx_(ctx), env_(env), input_(input), index_(index) {}
 
 Status FileRun::LookUpCache() {
   use_cache_ = origin() == WordOrigin::kProvider && !cfg().force_transcribe;
@@ -248,9 +247,6 @@ Result<CleanRender> FileRun::Render(const std::string& output, const std::vector
   if (auto s = makeOutputDir(std::filesystem::path(output).parent_path().string()); !s) {
     return Fail(renderStageError(s.error(), true));
   }
-  // With a literal suffix the planned name is reserved, so an existing file is never replaced;
-  // an output given with --output is the user's own choice.
-  bool reserve = cfg().output_suffix.has_value() && !(single_file_ && !cfg().output.empty());
   // A percentage for the live display needs the song's length: measured only when one is shown.
   RenderProgress follow;
   if (env_.reporter.ShowsLive()) {
@@ -258,10 +254,9 @@ Result<CleanRender> FileRun::Render(const std::string& output, const std::vector
       follow = [this, total = *length](double seconds) { env_.reporter.Fraction(index_, seconds / total); };
     }
   }
-  auto rendered =
-      renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, pieces, follow);
+  auto rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, pieces, follow);
   if (!rendered && !cfg().instrumental_pieces && !pieces.empty()) {
-    rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, reserve, {});
+    rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, {});
     instrumental_reason_ = "render_failed";
   }
   addSince(timings_.process, started);

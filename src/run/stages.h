@@ -43,7 +43,7 @@ struct RenderStageFailure : ErrorPayload {
 // its own progress events.
 class FileRun {
  public:
-  FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index, bool single_file);
+  FileRun(const Context& ctx, const PipelineEnv& env, const std::string& input, int index);
 
   // Stage 1: the cache entry (only for the provider source, unless --force-transcribe), and the
   // instrumental service's availability when it takes part. A cached transcript whose times need
@@ -97,7 +97,6 @@ class FileRun {
   const PipelineEnv& env_;
   const std::string& input_;
   const int index_;
-  const bool single_file_;
   StageTimings timings_;
   bool use_cache_ = false;
   std::optional<CacheEntry> entry_;

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/strings.h"
 #include "detect/profanity_detector.h"
 #include "media/duration.h"
 #include "net/rate_limiter.h"
@@ -72,6 +73,15 @@ Result<std::vector<Word>> decodeWordsFile(const std::string& text) {
 
 namespace {
 
+// The effect name an entry's action asks for: "mute" when it is empty, else the effect of that name
+// in any case ("BEEP" is "beep"). Fails with ParseEffect's error, which quotes the action as written
+// and lists the valid names: a misspelt action must not silently become a mute.
+Result<std::string> entryAction(const std::string& action) {
+  if (action.empty()) return std::string(EffectName(Effect::kMute));
+  if (auto effect = FindEffect(AsciiLower(action))) return std::string(EffectName(*effect));
+  return Fail(ParseEffect(action).error());
+}
+
 // The words of the file at `path` with their actions, or the error of the mode (code 4).
 Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::string& effect_override) {
   auto text = ReadFile(path);
@@ -87,12 +97,18 @@ Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::stri
   }
   if (words->empty())
     return Fail(ExitError(4, fmt::format("words file {} contains no entries", Quote(path))));
-  for (auto& w : *words) {
+  for (size_t i = 0; i < words->size(); ++i) {
+    Word& w = (*words)[i];
     if (!effect_override.empty()) {
       w.action = effect_override;
-    } else if (w.action.empty()) {
-      w.action = EffectName(Effect::kMute);
+      continue;
     }
+    auto action = entryAction(w.action);
+    if (!action) {
+      return Fail(ExitError(4, fmt::format("invalid words file {}: entry {} ({}): {}", Quote(path), i,
+                                           Quote(w.word), action.error().message())));
+    }
+    w.action = std::move(*action);
   }
   return words;
 }
@@ -116,8 +132,8 @@ std::vector<Word> dropPastTheEnd(std::optional<double> length, std::vector<Word>
   return kept;
 }
 
-// The one output of the mode: a literal suffix never overwrites, and the output never replaces
-// the input.
+// The one output of the mode: a literal suffix never overwrites, the output never replaces the
+// input, and it can be written (checkWritableTarget).
 Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input) {
   OutputPlan plan;
   if (cfg.output.empty() && cfg.output_suffix) {
@@ -128,6 +144,7 @@ Result<std::string> plannedOutput(const CLIConfig& cfg, const std::string& input
   std::string output = outputPath(input, cfg.output, cfg.output_dir, cfg.output_format, true, plan);
   if (auto s = checkOutputsDistinctFromInputs({input}, {output}); !s)
     return Fail(ExitError(1, s.error().message()));
+  if (auto s = checkWritableTarget(output); !s) return Fail(ExitError(1, s.error().message()));
   return output;
 }
 
@@ -161,7 +178,7 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   reporter->Start(input, 1);
 
   // The words file's own stages: its words, their actions, the local pieces and the render.
-  FileRun run(ctx, env, input, 1, true);
+  FileRun run(ctx, env, input, 1);
   auto prep = run.PrepareInstrumental(source.words);
   if (!prep) return Fail(prep.error());
   auto rendered = run.Render(*output, source.words, prep->pieces);

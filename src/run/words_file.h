@@ -16,11 +16,13 @@ namespace quelvox {
 Result<std::vector<Word>> decodeWordsFile(const std::string& text);
 
 // Renders one input from a JSON array of {word,start,end,action,confidence}: no transcription,
-// detection, cache or rate limiter. Each word keeps its own action ("mute" when empty) unless
-// `effect_override` (an --effect typed on the command line) is given. `input` is the absolute path
-// of the one input file; the output, format, suffix, pieces, verbose and JSON settings come from
-// `cfg`. Errors: code 1 for a missing or directory input and for output and render failures; code
-// 4 for an unreadable, invalid or empty words file. Ending `ctx` stops the render.
+// detection, cache or rate limiter. Each word keeps its own action unless `effect_override` (an
+// --effect typed on the command line) is given: an effect name in any case ("BEEP" is "beep"), or
+// "mute" when empty. `input` is the absolute path of the one input file; the output, format,
+// suffix, pieces, verbose and JSON settings come from `cfg`. Errors: code 1 for a missing or
+// directory input and for output and render failures; code 4 for an unreadable, invalid or empty
+// words file, and for an action that names no effect: "invalid words file <path>: entry <i>
+// (<word>): unknown effect <action>; valid effects: ...". Ending `ctx` stops the render.
 Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                     const std::string& words_file, const std::string& effect_override);
 

@@ -130,6 +130,35 @@ TEST(WriteFileAtomicTest, WithoutReplaceCreatesButNeverOverwrites) {
   EXPECT_EQ(listing(dir), (std::vector<std::string>{"link", "new"}));
 }
 
+// The temporary name is cut to fit, never split inside a character, so the longest names work.
+TEST(WriteFileAtomicTest, NamesAsLongAsTheFileSystemAllows) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\u66f2";  // 3 bytes each: 255 in all
+  for (const std::string& name : {std::string(255, 'a'), cjk}) {
+    SCOPED_TRACE(name.size());
+    TempDir dir;
+    ASSERT_TRUE(WriteFileAtomic(dir.file(name), "page", 0644));
+    EXPECT_EQ(ReadFile(dir.file(name)), "page");
+    EXPECT_EQ(listing(dir), std::vector<std::string>{name});
+  }
+}
+
+TEST(PlaceNewTest, MovesOntoAFreeNameAndNeverOverAnExistingOne) {
+  TempDir dir;
+  std::string src = dir.Write("src", "new");
+  ASSERT_TRUE(PlaceNew(src, dir.file("dst")));
+  EXPECT_EQ(ReadFile(dir.file("dst")), "new");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"dst"});
+
+  src = dir.Write("src", "newer");
+  auto st = PlaceNew(src, dir.file("dst"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "create " + dir.file("dst") + ": File exists");
+  EXPECT_EQ(st.error().find<OSError>()->err, EEXIST);
+  EXPECT_EQ(ReadFile(dir.file("dst")), "new");
+  EXPECT_EQ(ReadFile(src), "newer");
+}
+
 TEST(WriteFileAtomicTest, StreamedContentFailingHalfWayLeavesTheOldFile) {
   TempDir dir;
   std::string path = dir.Write("f", "old");

@@ -67,6 +67,21 @@ TEST_F(ModesTest, PaddingFromTheFlagOrTheEnvironment) {
   EXPECT_THAT(bad.err, HasSubstr("invalid padding \"5000\""));
 }
 
+// An action names an effect in any case; an empty one mutes.
+TEST_F(ModesTest, WordsFileActionsAreEffectNamesInAnyCase) {
+  dir_.Write(
+      "words.json",
+      R"([{"word":"a","start":0.5,"end":1.0,"action":""},{"word":"b","start":1.8,"end":2.3,"action":"BEEP"}])");
+  auto r = Run({"clean", "song.wav", "--words-file", "words.json", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(R"("action":"mute"},{"word":"b","start":1.8,"end":2.3,"confidence":0,"action":"beep"})"));
+  auto pcm = Output();
+  EXPECT_LT(DBFS(RMS(pcm, 0.55, 0.95, 44100)), -60);  // muted
+  EXPECT_GT(DBFS(RMS(pcm, 1.85, 2.25, 44100)), -40);  // beeped, not silent
+}
+
 // --verbose names the way the render was made; a normal run does not.
 TEST_F(ModesTest, VerboseRunNamesTheRenderPath) {
   dir_.Write("words.json", R"([{"word":"b","start":1.8,"end":2.3,"action":"beep"}])");
@@ -88,6 +103,10 @@ TEST_F(ModesTest, WordsFileErrors) {
        "invalid words file \"w.json\": expected a JSON array of {word,start,end,action,confidence}"},
       {"[]", 4, "words file \"w.json\" contains no entries"},
       {"[{", 4, "invalid words file"},
+      {R"([{"word":"a","start":0.5,"end":1,"action":"beep"},{"word":"b","start":1.5,"end":2,"action":"bleep"}])",
+       4,
+       "invalid words file \"w.json\": entry 1 (\"b\"): unknown effect \"bleep\"; valid effects: mute, beep, "
+       "white_noise, scratch, reverse, repeat, lowpass, instrumental"},
   };
   for (const auto& c : cases) {
     dir_.Write("w.json", c.content);

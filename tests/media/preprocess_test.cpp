@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +30,11 @@ std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir))
     names.push_back(e.path().filename().string());
   return names;
+}
+
+unsigned ModeOf(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // Gives each test its own temporary directory, so that what a run leaves behind can be seen.
@@ -64,7 +70,13 @@ TEST_F(PrepareTranscriptionFileTest, MakesASmallMonoUploadOfTheFirstAudioStream)
     auto prep = PrepareTranscriptionFile(Context::Background(), input, true, c.flac);
     ASSERT_TRUE(prep) << prep.error().message();
     std::filesystem::path out = prep->path;
-    EXPECT_EQ(out.parent_path(), tmp_.path());
+    // A copy of the user's audio: in a folder of its own that only the user can enter.
+    EXPECT_EQ(out.parent_path().parent_path(), tmp_.path());
+    EXPECT_TRUE(std::regex_match(out.parent_path().filename().string(),
+                                 std::regex("quelvox-upload-" + std::to_string(getpid()) + "-\\w{6}")))
+        << out;
+    EXPECT_EQ(ModeOf(out.parent_path()), 0700);
+    EXPECT_EQ(ModeOf(out), 0600);
     EXPECT_TRUE(std::regex_match(out.filename().string(),
                                  std::regex("My\\.Song_fasttranscribe_\\d{16,}\\." + c.extension)))
         << out;
@@ -105,6 +117,31 @@ TEST_F(PrepareTranscriptionFileTest, TwoPreparationsOfOneInputAreByteIdentical) 
     ASSERT_FALSE(bytes[0].empty());
     EXPECT_TRUE(bytes[0] == bytes[1]) << "the two preparations differ";
   }
+}
+
+// However long the song's name, the upload's stays short: a name of 255 bytes still prepares.
+TEST_F(PrepareTranscriptionFileTest, LongSongNamesGiveShortUploadNames) {
+  std::string cjk;
+  for (int i = 0; i < 83; ++i) cjk += "\u66f2";  // 3 bytes each
+  struct Case {
+    std::string stem, kept;
+  } cases[] = {
+      {std::string(251, 'a'), std::string(64, 'a')},
+      {cjk + "ab", cjk.substr(0, 63)},  // 21 whole characters, none cut in half
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem.size());
+    std::string input = inputs_.file(c.stem + ".wav");
+    ASSERT_EQ(std::filesystem::path(input).filename().string().size(), c.stem.size() + 4);
+    testing::MakeSine(input, 0.5);
+    auto prep = PrepareTranscriptionFile(Context::Background(), input, true, false);
+    ASSERT_TRUE(prep) << prep.error().message();
+    std::string name = std::filesystem::path(prep->path).filename().string();
+    EXPECT_THAT(name, StartsWith(c.kept + "_fasttranscribe_"));
+    EXPECT_LE(name.size(), 110u);
+    ASSERT_TRUE(prep->cleanup());
+  }
+  EXPECT_THAT(FilesIn(tmp_.path()), IsEmpty());
 }
 
 TEST_F(PrepareTranscriptionFileTest, BadInputFailsWithFFmpegsMessageAndLeavesNothing) {

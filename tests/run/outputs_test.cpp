@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -211,6 +216,69 @@ TEST(CheckOutputsDistinctTest, SeesThroughSymbolicAndHardLinks) {
   }
   EXPECT_TRUE(checkOutputsDistinctFromInputs({song}, {other}));
   EXPECT_TRUE(checkOutputsDistinctFromInputs({song}, {dir.file("in/song (clean).mp3")}));
+}
+
+// What a rename would put a regular file over, and what the render could not write at all, is
+// refused before any work, each named with its reason.
+TEST(CheckWritableTargetTest, RefusesWhatARenameMustNotReplace) {
+  TempDir dir;
+  std::string in_way = dir.Write("file", "a file where a folder should be");
+  fs::create_directory(dir.path() / "folder");
+  ::mkfifo(dir.file("pipe").c_str(), 0600);
+  fs::create_symlink("pipe", dir.path() / "to-pipe");
+  fs::create_symlink("/dev/null", dir.path() / "to-device");
+  fs::create_symlink("file", dir.path() / "to-file");
+  fs::create_symlink("nowhere", dir.path() / "dangling");
+  const std::string long_name(256, 'a'), cannot = ": file name too long";
+  struct Case {
+    std::string path, error;  // "" when the path can be written
+  } cases[] = {
+      {dir.file("new.mp3"), ""},
+      {dir.file("file"), ""},
+      {dir.file("to-file"), ""},
+      {dir.file("dangling"), ""},
+      {dir.file("made/later/new.mp3"), ""},
+      {dir.file(std::string(255, 'a')), ""},
+      {dir.file("folder"), "cannot write " + dir.file("folder") + ": it is a directory, not a regular file"},
+      {dir.file("pipe"), "cannot write " + dir.file("pipe") + ": it is a named pipe, not a regular file"},
+      {dir.file("to-pipe"),
+       "cannot write " + dir.file("to-pipe") + ": it leads to a named pipe, not a regular file"},
+      {dir.file("to-device"),
+       "cannot write " + dir.file("to-device") + ": it leads to a character device, not a regular file"},
+      {dir.file(long_name), "cannot write " + dir.file(long_name) + cannot},
+      {dir.file(long_name + "/x.mp3"), "cannot write " + dir.file(long_name + "/x.mp3") + cannot},
+      {dir.file("file/x.mp3"), "cannot write " + in_way + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    Status st = checkWritableTarget(c.path);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.path;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe"));
+  EXPECT_FALSE(fs::exists(dir.path() / "made"));
+}
+
+// A folder that takes no files names itself: as a user, by permission; as root, who may write
+// anywhere, on a file system mounted read-only.
+TEST(CheckWritableTargetTest, NamesTheFolderThatTakesNoFiles) {
+  TempDir dir;
+  std::string folder = dir.file("locked");
+  fs::create_directory(folder);
+  std::string reason = "permission denied";
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    if (!mounted) GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
+    reason = "read-only file system";
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  for (const std::string& path : {folder + "/song (clean).mp3", folder + "/new/song (clean).mp3"}) {
+    Status st = checkWritableTarget(path);
+    EXPECT_EQ(st ? "" : st.error().message(), "cannot write " + folder + ": " + reason) << path;
+  }
+  Status st = checkWritableFolder(folder + "/cache");
+  EXPECT_EQ(st ? "" : st.error().message(), "cannot write " + folder + ": " + reason);
+  if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 }  // namespace

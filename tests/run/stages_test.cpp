@@ -73,7 +73,7 @@ TEST(FileRunTest, CachedTranscriptWithBrokenTimesIsRepairedAndDetectedAgain) {
   entry.bad_words_hash = DetectorBadWordsHash(&e.detector);
   ASSERT_TRUE(SaveCache(entry));
 
-  FileRun run(Context::Background(), e.env, input, 1, true);
+  FileRun run(Context::Background(), e.env, input, 1);
   ASSERT_TRUE(run.LookUpCache());
   auto words = run.ObtainWords();
   ASSERT_TRUE(words) << words.error().message();

@@ -102,12 +102,14 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
     while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   } else if (options.signal != 0) {
-    // Poll until the output shows the awaited text, then signal once and wait.
+    // Poll until the output shows the awaited text (or the awaited state), then signal once and
+    // wait.
     bool sent = false;
     for (;;) {
       pid_t done = waitpid(pid, &status, WNOHANG);
       if (done == pid) break;
-      if (!sent && ReadFile(out_path).find(options.signal_when) != std::string::npos) {
+      if (!sent && (options.signal_if ? options.signal_if()
+                                      : ReadFile(out_path).find(options.signal_when) != std::string::npos)) {
         kill(pid, options.signal);
         sent = true;
       }

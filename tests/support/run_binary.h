@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,9 +20,11 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
   std::string cwd;  // empty: the current directory
-  // When set, `signal` is sent to the process once its standard output holds `signal_when`.
+  // When set, `signal` is sent to the process once its standard output holds `signal_when`, or,
+  // when `signal_if` is given, once that returns true (asked every 20 ms).
   int signal = 0;
   std::string signal_when;
+  std::function<bool()> signal_if;
   // Standard error is a pseudo-terminal of `terminal_columns` columns instead of a file; what the
   // program wrote to it (escapes included) comes back in RunResult::err.
   bool terminal = false;

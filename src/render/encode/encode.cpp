@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
-#include <random>
 
+#include "base/atomic_file.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/scope_guard.h"
+#include "base/temporaries.h"
 #include "instrumental/plan.h"
 #include "media/duration.h"
 #include "media/id3.h"
@@ -27,27 +28,38 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A name beside `output` that no file has yet: "<dir>/.<name>.<random>.quelvox-tmp". Hidden, and
-// without an audio extension, so that a folder scan after an interruption never takes it for a
-// song; absolute so that it never reads as an ffmpeg option or protocol. The container is given
-// to ffmpeg with "-f" (containerOf), since the name no longer tells it.
-std::string tempOutputPath(const std::string& output) {
-  fs::path out = fs::absolute(fs::path(output));
-  std::random_device rd;
-  std::string random = fmt::format("{:08x}{:08x}", rd(), rd());
-  std::string name = "." + out.filename().string() + "." + random + std::string(kTempOutputSuffix);
-  return (out.parent_path() / name).string();
-}
-
-// The ffmpeg muxer of an output format.
-std::string containerOf(const std::string& format) { return std::string(OutputFormatOf(format).muxer); }
-
-// The reason at the end of a message ("... of /o/.x.mp3.1f.quelvox-tmp: No space left on device"
+// The reason at the end of a message ("... of /o/.1-1f.quelvox-tmp: No space left on device"
 // gives "No space left on device"), so that no temporary name reaches the user.
 std::string reasonOf(std::string_view message) {
   size_t colon = message.rfind(": ");
   return std::string(colon == std::string_view::npos ? message : message.substr(colon + 2));
 }
+
+// The file an encode writes before it becomes the output, and how it gets there.
+struct tempOutput {
+  std::string path;
+  bool replaces;  // the output existed when the encode started
+};
+
+// A new empty file beside `output` (MakeHiddenTemp, base/temporaries.h): hidden, private while it
+// fills, and without an audio extension, so that a folder scan after an interruption never takes
+// it for a song; absolute so that it never reads as an ffmpeg option or protocol. The container
+// is given to ffmpeg with "-f" (containerOf), since the name does not tell it. Fails with "error
+// writing <output>: <reason>" (OutputWriteFailed kAudio).
+Result<tempOutput> tempOutputFor(const std::string& output) {
+  std::error_code ec;
+  fs::path out = fs::absolute(fs::path(output), ec);
+  Result<std::string> made = MakeHiddenTemp((ec ? fs::path(output) : out).parent_path().string());
+  if (!made) {
+    return Fail(Error::Typed(fmt::format("error writing {}: {}", output, reasonOf(made.error().message())),
+                             OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), made.error()));
+  }
+  struct stat st;
+  return tempOutput{*made, ::lstat(output.c_str(), &st) == 0};
+}
+
+// The ffmpeg muxer of an output format.
+std::string containerOf(const std::string& format) { return std::string(OutputFormatOf(format).muxer); }
 
 // "error executing ffmpeg: <run error>", with ffmpeg's complaint on a second line when it made one.
 Error runFailure(const ToolRun& run) {
@@ -62,13 +74,31 @@ bool sameFile(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-// Moves the finished encode into place. An output that exists already (the pipeline creates it
-// before rendering) keeps its permission bits, as if ffmpeg had overwritten it.
-Status commitOutput(const std::string& tmp, const std::string& output) {
+// Puts the finished encode where nothing was when the encode started, never over a file that
+// came there since. A file system with neither hard links nor an exclusive rename gets a plain
+// rename once nothing is found there.
+Status placeOutput(const std::string& tmp, const std::string& output) {
+  Status placed = PlaceNew(tmp, output);
+  if (placed) return {};
+  const OSError* os = placed.error().find<OSError>();
+  int err = os ? os->err : EIO;
   struct stat st;
-  if (::stat(output.c_str(), &st) == 0) ::chmod(tmp.c_str(), st.st_mode & 07777);
-  if (::rename(tmp.c_str(), output.c_str()) != 0) {
-    return Fail(Wrap(SysError("rename", fmt::format("{} {}", tmp, output), errno, ReasonCase::kLower),
+  if (err != EEXIST && ::lstat(output.c_str(), &st) != 0 && errno == ENOENT &&
+      ::rename(tmp.c_str(), output.c_str()) == 0) {
+    return {};
+  }
+  return Fail(Wrap(SysError("create", output, err, ReasonCase::kLower), "save output"));
+}
+
+// Moves the finished encode into place. It takes the permission bits of the output it replaces, as
+// if ffmpeg had overwritten it, or those of any new file.
+Status commitOutput(const tempOutput& tmp, const std::string& output) {
+  struct stat st;
+  bool replaced = tmp.replaces && ::stat(output.c_str(), &st) == 0;
+  ::chmod(tmp.path.c_str(), replaced ? st.st_mode & 07777 : NewFileMode());
+  if (!tmp.replaces) return placeOutput(tmp.path, output);
+  if (::rename(tmp.path.c_str(), output.c_str()) != 0) {
+    return Fail(Wrap(SysError("rename", fmt::format("{} {}", tmp.path, output), errno, ReasonCase::kLower),
                      "save output"));
   }
   return {};
@@ -124,7 +154,7 @@ encoderRun runEncoder(const renderFFmpeg& r, const Context& ctx, const std::stri
 // After an encoder run that succeeded and whose inputs were whole: checks the written file `tmp`,
 // restores the input's ID3 tags onto it and moves it over `output`.
 Status finishOutput(const Context& ctx, const std::string& output, const std::string& format,
-                    const std::string& tmp, const encoderRun& encoded, const std::optional<ID3>& tags) {
+                    const tempOutput& tmp, const encoderRun& encoded, const std::optional<ID3>& tags) {
   const ToolRun& run = encoded.run;
   const Result<double>& expected = encoded.expected_length;
   // ffmpeg 5.1 can exit with 0 after a failed write ("Error writing trailer of ...: No space left
@@ -134,7 +164,7 @@ Status finishOutput(const Context& ctx, const std::string& output, const std::st
     return Fail(Error::Typed(fmt::format("error writing {}: {}", output, reasonOf(*failed)),
                              OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), Error(*failed)));
   }
-  if (Status whole = CheckCopyLength(ctx, expected, tmp, containerOf(format)); !whole) {
+  if (Status whole = CheckCopyLength(ctx, expected, tmp.path, containerOf(format)); !whole) {
     if (whole.error().has<Cancelled>()) return Fail(whole.error());
     // Worded without the temporary name, which means nothing to the user.
     const Error* unreadable = whole.error().cause();
@@ -146,7 +176,7 @@ Status finishOutput(const Context& ctx, const std::string& output, const std::st
                              OutputWriteFailed(OutputWriteFailed::Step::kAudio, output), whole.error()));
   }
   // Restored before the rename, so the output never appears without its tags.
-  if (Status tagged = RestoreID3Metadata(tmp, format, tags); !tagged) {
+  if (Status tagged = RestoreID3Metadata(tmp.path, format, tags); !tagged) {
     return Fail(Error::Typed(
         fmt::format("error writing the ID3 tags of {}: {}", output, reasonOf(tagged.error().message())),
         OutputWriteFailed(OutputWriteFailed::Step::kTags, output), tagged.error()));
@@ -198,8 +228,9 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
-  std::string tmp = tempOutputPath(output);
-  ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
+  Result<tempOutput> tmp = tempOutputFor(output);
+  if (!tmp) return Fail(tmp.error());
+  ScopeGuard remove_tmp([&] { ::unlink(tmp->path.c_str()); });  // finds nothing after a successful rename
 
   // Input 0 is the song, decoded beside the encoder by an ffmpeg of its own; without a place for
   // its pipe, the encode decodes it itself.
@@ -237,7 +268,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
     args.insert(args.end(), graph_run.begin(), graph_run.end());
   }
   args.insert(args.end(), encoder.args.begin(), encoder.args.end());
-  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
+  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp->path});
 
   encoderRun encoded = runEncoder(r, ctx, input, args, progress);
   const ToolRun& run = encoded.run;
@@ -251,7 +282,7 @@ Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, 
   if (inputs_whole) {
     if (Status whole = inputs_whole(); !whole) return whole;
   }
-  return finishOutput(ctx, output, format, tmp, encoded, tags);
+  return finishOutput(ctx, output, format, *tmp, encoded, tags);
 }
 
 Result<std::unique_ptr<PipeFeed>> StartMutedSongFeed(const renderFFmpeg& r, const Context& ctx,
@@ -280,8 +311,9 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   if (sameFile(input, output)) return Fail(fmt::format("output {} is the input file", output));
   std::optional<ID3> tags = PreserveID3Metadata(input, format);
 
-  std::string tmp = tempOutputPath(output);
-  ScopeGuard remove_tmp([&] { ::unlink(tmp.c_str()); });  // finds nothing after a successful rename
+  Result<tempOutput> tmp = tempOutputFor(output);
+  if (!tmp) return Fail(tmp.error());
+  ScopeGuard remove_tmp([&] { ::unlink(tmp->path.c_str()); });  // finds nothing after a successful rename
 
   // The song is input 0, as in a run that decodes it, so that its tags and chapters are carried
   // over as there; only the mix is read. Where the song's own ID3 tags replace the encoder's
@@ -295,7 +327,7 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   args.insert(args.end(), {"-map", tags_replaced ? "0:a:0" : "1:a:0"});
   std::vector<std::string> encoder = encoderOf(format).args;
   args.insert(args.end(), encoder.begin(), encoder.end());
-  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp});
+  args.insert(args.end(), {"-f", containerOf(format), "-y", tmp->path});
 
   encoderRun encoded = runEncoder(r, ctx, input, args, progress);
   // A song that cannot be decoded ends the mix early: the decoder's complaint says why.
@@ -306,7 +338,7 @@ Status executeProgramMix(const renderFFmpeg& r, const Context& ctx, const std::s
   if (inputs_whole) {
     if (Status st = inputs_whole(); !st) return st;
   }
-  return finishOutput(ctx, output, format, tmp, encoded, tags);
+  return finishOutput(ctx, output, format, *tmp, encoded, tags);
 }
 
 }  // namespace quelvox

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/temporaries.h"
 #include "media/pipe_feed.h"
 #include "media/render_ffmpeg.h"
 #include "render/graph/graph_args.h"
@@ -19,8 +20,9 @@ namespace quelvox {
 // 320 kbit/s, 44.1 kHz for anything else. Always stereo.
 std::vector<std::string> encoderArgs(const std::string& format);
 
-// The ending of a render's temporary output file, which is hidden: ".<output name>.<random>" + this.
-inline constexpr std::string_view kTempOutputSuffix = ".quelvox-tmp";
+// The ending of a render's temporary output file, which is hidden: ".<pid>-<random>" + this
+// (MakeHiddenTemp, base/temporaries.h).
+inline constexpr std::string_view kTempOutputSuffix = kHiddenTempSuffix;
 
 // The payload of a render that ran ffmpeg but could not write its output whole: found anywhere in
 // the chain with error.find<OutputWriteFailed>(). Nothing was written to `output` (an earlier file
@@ -47,12 +49,14 @@ using RenderProgress = std::function<void(double seconds)>;
 // ("-i" <input>). A graph that mixes (amix) runs, with the feed, in a third ffmpeg beside the
 // encoder, which reads its result through one more pipe (without a place for that pipe, the
 // encoder runs the graph itself); the output is the same as the encoder's own run of the graph.
-// The result is written to a temporary file beside `output` (hidden, ending in kTempOutputSuffix)
-// and renamed over `output` only when it is known whole: ffmpeg exited with 0, logged no write error, the
-// file lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were restored onto
-// it. So `output` is either the complete new file or left as it was; the temporary file and any graph script
-// are removed on every path, also when `ctx` ends (ffmpeg is killed then). The input is never written: an
-// output that is the input file itself is refused. Fails with:
+// The result is written to a temporary file beside `output` (hidden, mode 0600, ending in
+// kTempOutputSuffix) and moved to `output` only when it is known whole: ffmpeg exited with 0, logged no write
+// error, the file lasts as long as the input (CheckCompleteCopy) and, for MP3, the input's ID3 tags were
+// restored onto it. An output that exists when the encode starts is replaced; where none was, the file is put
+// in place only if none came there meanwhile (PlaceNew, base/atomic_file.h), so a file that another program
+// put there is never lost. So `output` is either the complete new file or left as it was; the temporary file
+// and any graph script are removed on every path, also when `ctx` ends (ffmpeg is killed then). The input is
+// never written: an output that is the input file itself is refused. Fails with:
 //   "error executing ffmpeg: <run error>\nFFmpeg output: <ffmpeg's last error lines>" (the run
 //     error kept as the cause, so a cancelled render carries Cancelled; the second line is left
 //     out when ffmpeg said nothing), from the decoder when it failed on its own (a song that
@@ -67,8 +71,10 @@ using RenderProgress = std::function<void(double seconds)>;
 //   Messages never name the temporary file.
 // With `progress`, ffmpeg also reports on "-progress pipe:1" and `progress` gets each "out_time_us"
 // it reports, in seconds, on the calling thread.
-//   an audioGraphArgs error, "output %s is the input file", or "save output: %s" when the finished
-//   file cannot be moved into place.
+//   an audioGraphArgs error, "output %s is the input file", "error writing <output>: <reason>" when
+//   the temporary file cannot be made (OutputWriteFailed kAudio), or "save output: %s" when the
+//   finished file cannot be moved into place ("save output: create <output>: file exists" when a file
+//   came to a name that was free).
 // `inputs_whole`, when given, runs after ffmpeg exited with 0 and before anything else is checked:
 // its error (an input that ended early, say) fails the encode as it is, and no output is written.
 Status executeAudioGraphWithProgress(const renderFFmpeg& r, const Context& ctx, const std::string& input,

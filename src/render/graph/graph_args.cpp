@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "base/env.h"
 #include "base/files.h"
+#include "base/temporaries.h"
 
 namespace quelvox {
 
@@ -17,7 +17,7 @@ bool contains(const ToolRun& run, std::string_view needle) {
 }
 
 Result<std::string> writeGraphScript(const std::string& graph) {
-  std::string path = TempDirPath() + "/quelvox-filter-XXXXXX.txt";
+  std::string path = TempFileTemplate("quelvox-filter-", ".txt");
   int fd = ::mkstemps(path.data(), 4);
   if (fd < 0) return Fail(Wrap(SysError("open", path, errno, ReasonCase::kLower), "create filter graph"));
   Status written = WriteAll(fd, graph, path, ReasonCase::kLower);

@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -438,9 +439,11 @@ TEST_F(ExecuteTest, UnwritableOutputDirectory) {
     Status st =
         executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, out, "[0:a]anull[out]", "mp3", {});
     ASSERT_FALSE(st) << out;
-    EXPECT_THAT(st.error().message(), StartsWith("error executing ffmpeg: exit status 1\nFFmpeg output: "));
-    EXPECT_THAT(st.error().message(),
-                ::testing::AnyOf(HasSubstr("No such file or directory"), HasSubstr("Permission denied")));
+    // Named by the output and the reason, before ffmpeg starts: never by the temporary file.
+    EXPECT_THAT(st.error().message(), ::testing::AnyOf("error writing " + out + ": no such file or directory",
+                                                       "error writing " + out + ": permission denied"));
+    ASSERT_NE(st.error().find<OutputWriteFailed>(), nullptr);
+    EXPECT_EQ(st.error().find<OutputWriteFailed>()->step, OutputWriteFailed::Step::kAudio);
   }
   fs::permissions(out_dir_, fs::perms::owner_all);
   ExpectInputUntouchedAndNoLeftovers();
@@ -464,6 +467,26 @@ TEST_F(ExecuteTest, ReplacesAnExistingOutputKeepingItsPermissions) {
   EXPECT_EQ(testing::ProbeStream(output_).codec, "mp3");
   EXPECT_EQ(fs::status(output_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
+  ExpectInputUntouchedAndNoLeftovers();
+}
+
+// Where no file was when the encode started, the finished one takes the name only if it is still
+// free: a file that another program put there meanwhile is never lost.
+TEST_F(ExecuteTest, NewOutputNeverReplacesAFileThatCameMeanwhile) {
+  Status st =
+      executeAudioGraphWithProgress(renderFFmpeg{}, ctx_, input_, output_, "[0:a]anull[out]", "mp3", {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(static_cast<mode_t>(fs::status(output_).permissions() & fs::perms::all), NewFileMode());
+  fs::remove(output_);
+
+  std::string intruder =
+      fakeFFmpeg(work_, "'" + realFFmpeg() + "' \"$@\"; rc=$?; echo theirs > '" + output_ + "'; exit $rc");
+  st = executeAudioGraphWithProgress(renderFFmpeg{intruder}, ctx_, input_, output_, "[0:a]anull[out]", "mp3",
+                                     {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "save output: create " + output_ + ": file exists");
+  EXPECT_EQ(testing::ReadFile(output_), "theirs\n");
   EXPECT_THAT(filesIn(out_dir_), ElementsAre("in (clean).mp3"));
   ExpectInputUntouchedAndNoLeftovers();
 }
@@ -560,14 +583,18 @@ TEST_F(ExecuteTest, FailedWritesNeverReplaceTheOutput) {
 }
 
 TEST_F(ExecuteTest, CancelledRenderRemovesEveryTemporaryFile) {
-  // Records its arguments, writes part of its output and waits to be killed.
+  // Records the mode of its output and its arguments (the test cancels once they are there), writes
+  // part of its output and waits to be killed.
   std::string args_log = work_.file("args.log");
   std::string slow = fakeFFmpeg(work_,
                                 "case \" $* \" in *' -h '*) echo '-filter_complex_script '; exit 0;; esac\n"
-                                "printf '%s\\n' \"$@\" > '" +
+                                "for out; do :; done; stat -c %a \"$out\" > '" +
+                                    args_log +
+                                    ".mode'\n"
+                                    "printf '%s\\n' \"$@\" > '" +
                                     args_log + ".part'; mv '" + args_log + ".part' '" + args_log +
                                     "'\n"
-                                    "for out; do :; done; echo 'half an mp3' > \"$out\"; sleep 30");
+                                    "echo 'half an mp3' > \"$out\"; sleep 30");
   std::string big_graph = "[0:a]anull[out]" + std::string(kGraphScriptBytes, ' ');
   Context ctx = ctx_.WithCancel();
   std::thread canceller([&] {
@@ -583,14 +610,17 @@ TEST_F(ExecuteTest, CancelledRenderRemovesEveryTemporaryFile) {
   EXPECT_TRUE(filesIn(out_dir_).empty());
   ExpectInputUntouchedAndNoLeftovers();  // the graph script too
 
-  // The temporary output was hidden and named so that no folder scan takes it for audio.
+  // The temporary output was hidden, named so that no folder scan takes it for audio and short
+  // whatever the output is called, and private while ffmpeg wrote it.
   std::vector<std::string> args;
   std::istringstream in(testing::ReadFile(args_log));
   for (std::string line; std::getline(in, line);) args.push_back(line);
   ASSERT_FALSE(args.empty());
   std::string tmp_name = fs::path(args.back()).filename().string();
-  EXPECT_THAT(tmp_name, StartsWith(".in (clean).mp3."));
-  EXPECT_THAT(tmp_name, ::testing::EndsWith(".quelvox-tmp"));
+  EXPECT_TRUE(std::regex_match(tmp_name,
+                               std::regex("\\." + std::to_string(getpid()) + "-[0-9a-f]{16}\\.quelvox-tmp")))
+      << tmp_name;
+  EXPECT_EQ(testing::ReadFile(args_log + ".mode"), "600\n");
   EXPECT_EQ(fs::path(args.back()).parent_path(), out_dir_);
   EXPECT_THAT(args, ::testing::IsSupersetOf({"-hide_banner", "-f", "mp3", "-filter_complex_script"}));
 }
