@@ -9,6 +9,8 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
 #include "cache/fingerprint.h"
 
 namespace quelvox {
@@ -42,6 +44,10 @@ std::string CachePath(const std::string& input) {
   fs::path p(input);
   // "dir/" names the folder itself, as a last path element does.
   std::string name = p.has_filename() ? p.filename().string() : p.parent_path().filename().string();
+  // A name too long for the file system keeps its start and gets its digest, so it is cached too.
+  constexpr size_t kLongestName = 255 - std::string_view(".quelvox.json").size();
+  if (name.size() > kLongestName)
+    name = std::string(UTF8Prefix(name, 200)) + "-" + Sha256Hex(name).substr(0, 16);
   return (fs::path(CacheDir()) / (name + ".quelvox.json")).string();
 }
 

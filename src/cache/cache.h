@@ -17,7 +17,8 @@ namespace quelvox {
 std::string CacheDir();
 
 // CacheDir() joined with the last path element of `input` and ".quelvox.json"
-// ("/music/song.mp3" -> ".../song.mp3.quelvox.json").
+// ("/music/song.mp3" -> ".../song.mp3.quelvox.json"). An element too long for a file name with
+// that ending keeps its first 200 bytes (whole UTF-8 characters), "-" and 16 digits of its SHA-256.
 std::string CachePath(const std::string& input);
 
 // The entry cached for `input`, or nullopt when there is none that fits. Never fails loudly: an

@@ -57,6 +57,15 @@ TEST_F(CacheTest, LivesUnderHomeNamedAfterBaseName) {
   EXPECT_EQ(CachePath("/music/song.mp3"),
             (home_.path() / ".quelvox/cached_files/song.mp3.quelvox.json").string());
   EXPECT_EQ(CachePath("song.mp3"), CachePath("/other/song.mp3"));
+  // A name the file system could not hold with the ending is shortened, and stays its own.
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\u66f2";
+  for (const std::string& name : {std::string(250, 'a') + ".mp3", cjk + ".mp3"}) {
+    std::string file = std::filesystem::path(CachePath("/m/" + name)).filename().string();
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_TRUE(file.ends_with(".quelvox.json"));
+    EXPECT_NE(file, std::filesystem::path(CachePath("/m/x" + name)).filename().string());
+  }
 }
 
 TEST_F(CacheTest, SavedEntryLoadsBackWithHashTimeAndPath) {
