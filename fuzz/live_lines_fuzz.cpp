@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "progress/live.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -9,7 +9,7 @@
 #include "cli/command_line.h"
 #include "cli/completion.h"
 #include "cli/run_clean.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 #include "run/pipeline.h"
 
 namespace quelvox {

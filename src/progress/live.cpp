@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 #include "base/paths.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 
 namespace quelvox {
 namespace {

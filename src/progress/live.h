@@ -24,7 +24,7 @@ struct LiveFile {
 
 // The lines of the display, without escapes: "[i/n] name: stage 42%" for each file, in index
 // order, then "done D, failed F, total N" when `total` is above 1. The name is the base name with
-// its controls escaped (progress/terminal_text.h). Each line fits in `width - 1` terminal columns,
+// its controls escaped (base/terminal_text.h). Each line fits in `width - 1` terminal columns,
 // so that a full line never wraps: wide characters count 2, combining marks 0, and a cut never
 // splits a character. The name gives way first, from its start ("…"); then the line is cut at its
 // end. A width of 1 or less leaves every line empty.

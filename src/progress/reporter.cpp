@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "base/json.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 
 namespace quelvox {
 namespace {

@@ -50,7 +50,7 @@ struct ErrorExtras {
 // runner writes a file's final event under its batch lock: batch lock first, then this one).
 // No operation fails; a failed write is ignored.
 //
-// Text lines show controls escaped (progress/terminal_text.h), so that a file name or a server's
+// Text lines show controls escaped (base/terminal_text.h), so that a file name or a server's
 // message cannot drive the terminal: file names with EscapeControls, everything else with
 // EscapeControlsInLines. JSON events escape them on their own.
 class Reporter {

@@ -14,7 +14,7 @@
 #include "base/logger.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 #include "words/input_format.h"
 
 namespace quelvox {

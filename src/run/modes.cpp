@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 #include "run/classify.h"
 #include "run/outputs.h"
 #include "run/pipeline.h"

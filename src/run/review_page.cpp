@@ -10,7 +10,7 @@
 #include "base/atomic_file.h"
 #include "base/gofmt.h"
 #include "base/paths.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 #include "review/page.h"
 #include "review/waveform.h"
 #include "run/outputs.h"

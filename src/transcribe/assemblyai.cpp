@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "base/terminal_text.h"
 #include "transcribe/upload.h"
 
 namespace quelvox {
@@ -24,20 +25,20 @@ Result<AssemblyAITranscript> TranscribeAudioWithAssemblyAI(const Context& ctx, c
   // The shared preparation hands back a TranscriptionResult; this provider's result is the
   // service's transcript, which the pipeline normalises, so it is kept aside here.
   std::optional<AssemblyAITranscript> transcript;
-  auto sent = WithPreparedAudio(
-      ctx, input_path, no_preprocess, use_flac,
-      [&](const PreparedAudio& audio) -> Result<TranscriptionResult> {
-        auto bytes = ReadFile(audio.path);
-        if (!bytes) {
-          return Fail(
-              WithAdvice("error opening file", bytes.error(), "Check that the file exists and is readable."));
-        }
-        Diagnostic(fmt::format("Transcribing file: {} (size: {} bytes)", audio.path, audio.size));
-        auto t = client.Transcribe(ctx, *bytes, params);
-        if (!t) return Fail(Wrap(t.error(), "transcription error"));
-        transcript = std::move(*t);
-        return TranscriptionResult{};
-      });
+  auto sent = WithPreparedAudio(ctx, input_path, no_preprocess, use_flac,
+                                [&](const PreparedAudio& audio) -> Result<TranscriptionResult> {
+                                  auto bytes = ReadFile(audio.path);
+                                  if (!bytes) {
+                                    return Fail(WithAdvice("error opening file", bytes.error(),
+                                                           "Check that the file exists and is readable."));
+                                  }
+                                  Diagnostic(fmt::format("Transcribing file: {} (size: {} bytes)",
+                                                         EscapeControls(audio.path), audio.size));
+                                  auto t = client.Transcribe(ctx, *bytes, params);
+                                  if (!t) return Fail(Wrap(t.error(), "transcription error"));
+                                  transcript = std::move(*t);
+                                  return TranscriptionResult{};
+                                });
   if (!sent) return Fail(sent.error());
   return std::move(*transcript);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/terminal_text.h"
 #include "media/duration.h"
 #include "net/base_url.h"
 #include "transcribe/upload.h"
@@ -85,7 +86,8 @@ Result<TranscriptionResult> TranscribeAudio(const Context& ctx, const std::strin
   return WithPreparedAudio(
       ctx, input_path, no_preprocess, use_flac,
       [&](const PreparedAudio& audio) -> Result<TranscriptionResult> {
-        Diagnostic(fmt::format("Processing file: {} (size: {} bytes)", audio.path, audio.size));
+        Diagnostic(
+            fmt::format("Processing file: {} (size: {} bytes)", EscapeControls(audio.path), audio.size));
         auto answer = client.CreateTranscription(ctx, {.file_path = audio.path,
                                                        .model = "whisper-1",
                                                        .prompt = kPrompt,

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 #include "support/audio.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 
 #include "base/logger.h"
 #include "progress/reporter.h"
-#include "progress/terminal_text.h"
+#include "base/terminal_text.h"
 
 namespace quelvox {
 namespace {
