@@ -64,7 +64,9 @@ int Execute(int argc, char** argv) {
   const Error* exit = err.findError<ExitCode>();
   std::string_view text = exit ? exit->message() : err.message();
   if (err.has<ShownAbove>()) text = text.substr(0, text.find('\n'));
-  fmt::print(stderr, "Error: {}\n", text);
+  // Not fmt::print, which throws when standard error is closed: the exit code must still come.
+  std::string line = fmt::format("Error: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return exit ? exit->find<ExitCode>()->code : 1;
 }
 

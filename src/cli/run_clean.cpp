@@ -260,14 +260,15 @@ Status runClean(const Invocation& inv) {
   Status result;
   int signal = 0;
   {
-    // SIGINT or SIGTERM cancels the run: children end, temporary files go, earlier outputs stay.
+    // A signal that stops the run cancels it: children end, temporary files go, earlier outputs
+    // stay.
     InterruptGuard interrupts(ctx);
     result = cleanSteps(ctx, inv);
     signal = interrupts.received();
   }
   ctx.Cancel();
   if (signal != 0) {
-    return Fail(ExitError(128 + signal, signal == SIGINT ? "interrupted" : "terminated"));
+    return Fail(ExitError(128 + signal, std::string(StopText(signal))));
   }
   return result;
 }
