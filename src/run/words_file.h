@@ -20,7 +20,8 @@ Result<std::vector<Word>> decodeWordsFile(const std::string& text);
 // `effect_override` (an --effect typed on the command line) is given. `input` is the absolute path
 // of the one input file; the output, format, suffix, pieces, verbose and JSON settings come from
 // `cfg`. Errors: code 1 for a missing or directory input and for output and render failures; code
-// 4 for an unreadable, invalid or empty words file. Ending `ctx` stops the render.
+// 4 for an unreadable, invalid or empty words file, and for one that is not a regular file
+// ("--words-file <path>: not a regular file"). Ending `ctx` stops the render.
 Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                     const std::string& words_file, const std::string& effect_override);
 
