@@ -106,6 +106,7 @@ Result<std::vector<std::string>> inputArgs(const Invocation& inv) {
     if (auto s = appendStdinPaths(std::cin, args); !s) return Fail(s.error());
   }
   if (args.empty()) return Fail("no input files specified (use positional args or --stdin)");
+  if (auto s = refuseNonRegularFiles(args); !s) return Fail(s.error());
   return args;
 }
 
