@@ -69,13 +69,8 @@ int waitFor(pid_t pid, const RunOptions& options, const std::string& out_path, i
   return status;
 }
 
-}  // namespace
-
-RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& options) {
-  TempDir io;
-  std::string in_path = io.Write("stdin", options.stdin_text);
-  std::string out_path = io.file("stdout"), err_path = io.file("stderr");
-
+// This process's environment changed as `options` say, as "NAME=value" strings.
+std::vector<std::string> childEnv(const RunOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -91,6 +86,51 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+// Waits for `pid` while reading its terminal `master` into `text`; returns its status. Closes
+// `master`.
+int waitReadingTerminal(pid_t pid, int master, std::string& text) {
+  int status = 0;
+  // Read the terminal while the program runs (it blocks once the terminal's buffer is full);
+  // reading ends with EIO when every writer has gone.
+  bool exited = false;
+  char buf[4096];
+  for (;;) {
+    struct pollfd pfd {
+      master, POLLIN, 0
+    };
+    if (poll(&pfd, 1, 50) > 0) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      fcntl(master, F_SETFL, O_NONBLOCK);
+      for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      break;
+    }
+  }
+  close(master);
+  while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& options) {
+  TempDir io;
+  std::string in_path = io.Write("stdin", options.stdin_text);
+  std::string out_path = io.file("stdout"), err_path = io.file("stderr");
+
+  std::vector<std::string> env_strings = childEnv(options);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -141,34 +181,7 @@ RunResult RunQuelvox(const std::vector<std::string>& args, const RunOptions& opt
   int status = 0;
   std::string captured_err;
   if (master >= 0) {
-    // Read the terminal while the program runs (it blocks once the terminal's buffer is full);
-    // reading ends with EIO when every writer has gone.
-    bool exited = false;
-    char buf[4096];
-    for (;;) {
-      struct pollfd pfd {
-        master, POLLIN, 0
-      };
-      if (poll(&pfd, 1, 50) > 0) {
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) {
-          captured_err.append(buf, static_cast<size_t>(n));
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
-          captured_err.append(buf, static_cast<size_t>(n));
-        break;
-      }
-    }
-    close(master);
-    while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    status = waitReadingTerminal(pid, master, captured_err);
   } else {
     status = waitFor(pid, options, out_path, err_pipe[0], captured_err);
   }
