@@ -27,13 +27,26 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<std::string> readAll(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Which files readAll takes.
+enum class Kinds { kAny, kRegularOnly };
+
+Result<std::string> readAll(const std::string& path, size_t max_bytes, Kinds kinds) {
+  // A file that must be regular is opened without waiting for a FIFO's writer, and without
+  // becoming a terminal's controlling process, so that it can be refused.
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (kinds == Kinds::kRegularOnly) flags |= O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return Fail(SysError("open", path, errno));
   ScopeGuard closer([fd] { ::close(fd); });
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(SysError("read", path, EISDIR));
+  if (kinds == Kinds::kRegularOnly) {
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(Error::Typed(fmt::format("read {}: not a regular file", path), NotRegularFile{}));
+    }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
   std::string text;
   if (S_ISREG(st.st_mode)) {
     if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Fail(SysError("read", path, EFBIG));
@@ -67,9 +80,21 @@ Error SysError(std::string_view op, std::string_view path, int err, ReasonCase r
   return Error::Typed(fmt::format("{} {}: {}", op, path, ErrnoText(err, reason_case)), OSError(err));
 }
 
-Result<std::string> ReadFile(const std::string& path) { return readAll(path, std::string().max_size()); }
+Result<std::string> ReadFile(const std::string& path) {
+  return readAll(path, std::string().max_size(), Kinds::kAny);
+}
 
-Result<std::string> ReadFile(const std::string& path, size_t max_bytes) { return readAll(path, max_bytes); }
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  return readAll(path, max_bytes, Kinds::kAny);
+}
+
+Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes) {
+  return readAll(path, max_bytes, Kinds::kRegularOnly);
+}
+
+std::string NotRegularFileText(std::string_view name, std::string_view path) {
+  return fmt::format("{} {}: not a regular file", name, path);
+}
 
 Status WriteAll(int fd, std::string_view data, const std::string& path, ReasonCase reason_case) {
   while (!data.empty()) {

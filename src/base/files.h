@@ -43,6 +43,19 @@ Result<std::string> ReadFile(const std::string& path);
 // a pipe) is cut off as soon as it passes the limit.
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
 
+// Marks ReadUserFile's refusal of a file that is not a regular file.
+struct NotRegularFile : ErrorPayload {};
+
+// As ReadFile, for a file the user named (a word list, a words file, a manifest, the config
+// file). It never blocks: a FIFO without a writer, a device or a socket is refused before a byte
+// is read, with "read <path>: not a regular file" carrying NotRegularFile. A directory fails as
+// in ReadFile.
+Result<std::string> ReadUserFile(const std::string& path, size_t max_bytes = std::string().max_size());
+
+// "<name> <path>: not a regular file": how a refused file reads under the name the user gave it
+// by (a flag such as "--allowlist").
+std::string NotRegularFileText(std::string_view name, std::string_view path);
+
 // Writes all of `data` to `fd`, retrying interrupted and short writes. Fails with
 // "write <path>: <reason>"; `path` only names the file in that message.
 Status WriteAll(int fd, std::string_view data, const std::string& path,

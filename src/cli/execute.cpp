@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/terminal_text.h"
 #include "cli/command_line.h"
 #include "cli/completion.h"
 #include "cli/run_clean.h"
-#include "base/terminal_text.h"
 #include "run/pipeline.h"
 
 namespace quelvox {
@@ -65,8 +65,10 @@ int Execute(int argc, char** argv) {
   const Error* exit = err.findError<ExitCode>();
   std::string_view text = exit ? exit->message() : err.message();
   if (err.has<ShownAbove>()) text = text.substr(0, text.find('\n'));
-  // A message may quote a file name or a server's text: no control of theirs reaches the terminal.
-  fmt::print(stderr, "Error: {}\n", EscapeControlsInLines(text));
+  // Not fmt::print, which throws when standard error is closed: the exit code must still come. A
+  // message may quote a file name or a server's text: no control of theirs reaches the terminal.
+  std::string line = fmt::format("Error: {}\n", EscapeControlsInLines(text));
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return exit ? exit->find<ExitCode>()->code : 1;
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/build_info.h"
+#include "base/files.h"
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "base/paths.h"
@@ -42,12 +43,23 @@ const char kFFmpegMissing[] =
 // `p` made absolute, or `p` itself when the working directory cannot be read.
 std::string absoluteOrAsIs(const std::string& p) { return AbsolutePath(p).value_or(p); }
 
+// The error with `code` of the file at `path` given as `flag`: a file that is not a regular file
+// is refused in so many words; any other failure reads as `otherwise`.
+Error flagFileError(const Error& err, int code, std::string_view flag, const std::string& path,
+                    std::string otherwise) {
+  if (err.has<NotRegularFile>()) return ExitError(code, NotRegularFileText(flag, path));
+  return ExitError(code, std::move(otherwise));
+}
+
 // Step 10: the detector from the replacement list, the config file's list, or the sourced list
 // plus the user's profanity list.
 Result<ProfanityDetector> buildDetector(const CLIConfig& cfg, bool refresh) {
   if (!cfg.bad_words_file.empty()) {
     auto words = LoadBadWordsFile(cfg.bad_words_file);
-    if (!words) return Fail(ExitError(4, fmt::format("badwords-file error: {}", words.error().message())));
+    if (!words) {
+      return Fail(flagFileError(words.error(), 4, "--badwords-file", cfg.bad_words_file,
+                                fmt::format("badwords-file error: {}", words.error().message())));
+    }
     return NewProfanityDetectorFromWords(*words);
   }
   if (!cfg.bad_words.empty()) return NewProfanityDetectorFromWords(cfg.bad_words);
@@ -61,9 +73,10 @@ Result<ProfanityDetector> buildDetector(const CLIConfig& cfg, bool refresh) {
   if (!cfg.profanity_list_path.empty()) {
     if (auto s = detector->LoadFile(cfg.profanity_list_path); !s) {
       return Fail(
-          ExitError(4, fmt::format("profanity list error: {}. Verify the file exists and is valid JSON "
-                                   "(format: [{{\"word\":\"...\"}}]) or plaintext (one word per line).",
-                                   s.error().message())));
+          flagFileError(s.error(), 4, "--profanity-list", cfg.profanity_list_path,
+                        fmt::format("profanity list error: {}. Verify the file exists and is valid JSON "
+                                    "(format: [{{\"word\":\"...\"}}]) or plaintext (one word per line).",
+                                    s.error().message())));
     }
   }
   return detector;
@@ -100,6 +113,7 @@ Result<std::vector<std::string>> inputArgs(const Invocation& inv) {
     if (auto s = appendStdinPaths(std::cin, args); !s) return Fail(s.error());
   }
   if (args.empty()) return Fail("no input files specified (use positional args or --stdin)");
+  if (auto s = refuseNonRegularFiles(args); !s) return Fail(s.error());
   return args;
 }
 
@@ -138,8 +152,9 @@ Status loadManifest(const Invocation& inv, bool one_plain_file, CLIConfig& cfg) 
   std::string manifest = FlagString(inv, "instrumental-manifest");
   auto pieces = LoadInstrumentalManifest(manifest);
   if (!pieces) {
-    return Fail(ExitError(
-        1, fmt::format("invalid --instrumental-manifest {}: {}", Quote(manifest), pieces.error().message())));
+    return Fail(flagFileError(
+        pieces.error(), 1, "--instrumental-manifest", manifest,
+        fmt::format("invalid --instrumental-manifest {}: {}", Quote(manifest), pieces.error().message())));
   }
   cfg.instrumental_pieces = std::make_shared<const std::vector<InstrumentalPiece>>(
       pieces->value_or(std::vector<InstrumentalPiece>{}));
@@ -184,10 +199,10 @@ Result<ProfanityDetector> detectorFor(const CLIConfig& cfg, bool refresh) {
   if (!detector) return Fail(detector.error());
   if (!cfg.allowlist_path.empty()) {
     if (auto s = detector->LoadAllowlist(cfg.allowlist_path); !s) {
-      return Fail(
-          ExitError(4, fmt::format("allowlist error: {}. Verify the file exists and contains one word or "
-                                   "phrase per line.",
-                                   s.error().message())));
+      return Fail(flagFileError(s.error(), 4, "--allowlist", cfg.allowlist_path,
+                                fmt::format("allowlist error: {}. Verify the file exists and contains one "
+                                            "word or phrase per line.",
+                                            s.error().message())));
     }
   }
   return detector;
@@ -286,14 +301,15 @@ Status runClean(const Invocation& inv) {
   Status result;
   int signal = 0;
   {
-    // SIGINT or SIGTERM cancels the run: children end, temporary files go, earlier outputs stay.
+    // A signal that stops the run cancels it: children end, temporary files go, earlier outputs
+    // stay.
     InterruptGuard interrupts(ctx);
     result = cleanSteps(ctx, inv);
     signal = interrupts.received();
   }
   ctx.Cancel();
   if (signal != 0) {
-    return Fail(ExitError(128 + signal, signal == SIGINT ? "interrupted" : "terminated"));
+    return Fail(ExitError(128 + signal, std::string(StopText(signal))));
   }
   return result;
 }

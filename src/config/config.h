@@ -95,7 +95,8 @@ CLIConfig flagConfig(const FlagValues& flags);
 
 // The file layer. Reads and parses `path`: "reading config \"<path>\": <cause>" when it cannot
 // be read, "parsing config \"<path>\": <cause>" when it is not a YAML mapping or a known key has
-// a value of the wrong type (the whole file is then rejected). Unknown keys are ignored.
+// a value of the wrong type (the whole file is then rejected). Unknown keys are ignored. A file
+// that is not a regular file cannot be read: it is refused unread, as ReadUserFile does.
 Result<CLIConfig> LoadYAML(const std::string& path);
 
 // LoadYAML of ~/.quelvox/config.yaml, or nullopt (silently) when the home directory is unknown

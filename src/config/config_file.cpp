@@ -34,7 +34,7 @@ std::string writeTarget(const std::string& path) {
 
 // The existing file's settings; an empty record when there is no file yet.
 Result<CLIConfig> readExisting(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadUserFile(path);
   if (!text) {
     if (const auto* os = text.error().find<OSError>(); os && os->err == ENOENT) return CLIConfig{};
     return Fail(Wrap(text.error(), "cannot read existing config"));
@@ -63,7 +63,7 @@ Result<std::string> ConfigPath() {
 }
 
 Result<CLIConfig> LoadYAML(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadUserFile(path);
   if (!text) return Fail(Wrap(text.error(), fmt::format("reading config {}", Quote(path))));
   auto cfg = ParseConfigYAML(*text);
   if (!cfg) return Fail(Wrap(cfg.error(), fmt::format("parsing config {}", Quote(path))));

@@ -35,7 +35,7 @@ std::string cacheTimeText(const badWordsCache& cache) {
 std::optional<badWordsCache> loadBadWordsCache(const BadWordsSources& sources) {
   auto path = sources.CachePath();
   if (!path) return std::nullopt;
-  auto content = ReadFile(*path);
+  auto content = ReadUserFile(*path);
   if (!content) return std::nullopt;
   auto doc = ParseJSON(*content);
   if (!doc || !doc->is_object()) return std::nullopt;

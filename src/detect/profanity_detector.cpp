@@ -93,7 +93,7 @@ std::string cleanWord(std::string_view text) {
 }
 
 Status ProfanityDetector::LoadFile(const std::string& path) {
-  auto content = ReadFile(path);
+  auto content = ReadUserFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read profanity list " + Quote(path)));
   if (TrimUnicodeSpace(*content).empty()) return {};
   if (!LooksLikeJSONList(*content)) {
@@ -106,7 +106,7 @@ Status ProfanityDetector::LoadFile(const std::string& path) {
 }
 
 Status ProfanityDetector::LoadAllowlist(const std::string& path) {
-  auto content = ReadFile(path);
+  auto content = ReadUserFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read allowlist " + Quote(path)));
   return ScanPlainList(*content, [this](std::string e) { allowlist_.insert(std::move(e)); });
 }
@@ -188,7 +188,7 @@ ProfanityDetector NewProfanityDetectorFromWords(const std::vector<std::string>& 
 }
 
 Result<std::vector<std::string>> LoadBadWordsFile(const std::string& path) {
-  auto content = ReadFile(path);
+  auto content = ReadUserFile(path);
   if (!content) return Fail(Wrap(content.error(), "failed to read badwords file " + Quote(path)));
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;

@@ -28,11 +28,12 @@ class ProfanityDetector {
   // with "[") to the bad words. An empty or blank file adds nothing. Fails with
   // "failed to read profanity list <quoted path>: <cause>", "failed to parse JSON profanity list:
   // <cause>", or the line-length error of ScanPlainList (unwrapped; earlier lines stay added).
+  // A file that is not a regular file is refused unread (ReadUserFile).
   Status LoadFile(const std::string& path);
 
   // Adds the entries of an allowlist file, always read as plain text, to the allowlist. Fails with
   // "failed to read allowlist <quoted path>: <cause>" or the line-length error of ScanPlainList
-  // (unwrapped; earlier lines stay added).
+  // (unwrapped; earlier lines stay added). A file that is not a regular file is refused unread.
   Status LoadAllowlist(const std::string& path);
 
   // Adds one bad entry exactly as given (callers pass normalised text; "" is ignored) and raises
@@ -83,7 +84,8 @@ ProfanityDetector NewProfanityDetectorFromWords(const std::vector<std::string>& 
 // The normalised, non-empty entries of a replacement bad-words file (plain text or JSON), without
 // repeats, in order of first occurrence; an empty or blank file gives an empty list. Fails with
 // "failed to read badwords file <quoted path>: <cause>", "failed to parse JSON badwords file:
-// <cause>", or the line-length error of ScanPlainList.
+// <cause>", or the line-length error of ScanPlainList. A file that is not a regular file is
+// refused unread (ReadUserFile).
 Result<std::vector<std::string>> LoadBadWordsFile(const std::string& path);
 
 }  // namespace quelvox

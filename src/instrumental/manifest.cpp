@@ -57,7 +57,7 @@ Result<InstrumentalPiece> decodePiece(const nlohmann::json& j, int n) {
 
 Result<std::optional<std::vector<InstrumentalPiece>>> LoadInstrumentalManifest(const std::string& path) {
   if (path.empty()) return std::optional<std::vector<InstrumentalPiece>>();
-  auto text = ReadFile(path);
+  auto text = ReadUserFile(path);
   if (!text) return Fail(text.error());
   auto doc = ParseJSON(*text);
   if (!doc) return Fail(doc.error());

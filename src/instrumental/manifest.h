@@ -19,7 +19,8 @@ namespace quelvox {
 // decode <type> into an object", "piece <n>: missing <member>" (absent, null or "", the first in the
 // order above; a null element misses "file"), "piece <n>: \"<member>\" must be a string|number",
 // and "piece <n>: expected an absolute file path and 0 <= pieceStart <= coreStart < coreEnd <=
-// pieceEnd". Whether the files exist is checked when a piece is decoded.
+// pieceEnd". Whether the files exist is checked when a piece is decoded. A manifest that is not a
+// regular file is refused unread, as ReadUserFile does.
 Result<std::optional<std::vector<InstrumentalPiece>>> LoadInstrumentalManifest(const std::string& path);
 
 }  // namespace quelvox

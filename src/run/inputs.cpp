@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "base/gofmt.h"
 #include "base/logger.h"
 #include "base/paths.h"
@@ -30,10 +31,12 @@ void warnTooLarge(const std::string& path, long long size) {
                          kMaxInputBytes));
 }
 
-// Keeps `path` (made absolute) when it is a new audio file within the size limit.
+// Keeps `path` (made absolute) when it is a new regular audio file within the size limit. A FIFO
+// that a pattern matches would block the run.
 void addInput(const std::string& path, std::vector<std::string>& files, std::set<std::string>& seen) {
   auto abs = AbsolutePath(path);
-  if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0 || !withinSizeLimit(*abs)) return;
+  if (!abs || !isAudioFile(*abs) || seen.count(*abs) > 0 || !isPlainFile(*abs) || !withinSizeLimit(*abs))
+    return;
   seen.insert(*abs);
   files.push_back(*abs);
 }
@@ -104,6 +107,16 @@ bool withinSizeLimit(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= kMaxInputBytes) return true;
   warnTooLarge(path, static_cast<long long>(st.st_size));
   return false;
+}
+
+Status refuseNonRegularFiles(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    struct stat st;
+    if (::stat(arg.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      return Fail(NotRegularFileText("input", arg));
+    }
+  }
+  return {};
 }
 
 std::vector<std::string> expandInputs(const std::vector<std::string>& args, bool recursive) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quelvox {
 
 // The input list of `clean`: files, folders and glob patterns turned into audio files. Paths are
@@ -26,10 +28,15 @@ bool isAudioFile(const std::string& path);
 // True otherwise, also when the size cannot be read.
 bool withinSizeLimit(const std::string& path);
 
+// Fails with "input <path>: not a regular file" for the first of `args` that names a FIFO, a
+// device or a socket (symbolic links followed): reading it could block the run. Folders, regular
+// files and names of nothing pass.
+Status refuseNonRegularFiles(const std::vector<std::string>& args);
+
 // Turns files, directories and glob patterns into the input list. An argument that exists is
 // used as that file or directory even when its name holds glob characters; a missing one with
-// glob characters is expanded (a malformed pattern matches nothing). Only new audio files within
-// the size limit are kept. Arguments that match nothing are skipped silently.
+// glob characters is expanded (a malformed pattern matches nothing). Only new regular audio files
+// within the size limit are kept. Arguments that match nothing are skipped silently.
 std::vector<std::string> expandInputs(const std::vector<std::string>& args, bool recursive);
 
 // Adds the audio files of `dir` (and, when `recursive`, of every folder below it; symbolic links

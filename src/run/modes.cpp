@@ -84,7 +84,14 @@ Status runDryRun(const Context& ctx, const PipelineEnv& env, const std::vector<s
   return result;
 }
 
-Result<std::vector<Word>> loadTranscriptWords(const std::string& path) {
+namespace {
+
+// The text of the transcript file at `path`. A failed read is told from the file's size or
+// stat, which name a missing file or one too large better than the read does.
+Result<std::string> readTranscriptFile(const std::string& path) {
+  auto text = ReadUserFile(path, kMaxTranscriptBytes);
+  if (text) return text;
+  if (text.error().has<NotRegularFile>()) return Fail(NotRegularFileText("--transcript", path));
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (ec)
@@ -92,8 +99,14 @@ Result<std::vector<Word>> loadTranscriptWords(const std::string& path) {
   if (static_cast<std::int64_t>(size) > kMaxTranscriptBytes) {
     return Fail(fmt::format("transcript file {} is too large ({} bytes)", Quote(path), size));
   }
-  auto text = ReadFile(path, kMaxTranscriptBytes);
-  if (!text) return Fail(Wrap(text.error(), fmt::format("cannot read transcript file {}", Quote(path))));
+  return Fail(Wrap(text.error(), fmt::format("cannot read transcript file {}", Quote(path))));
+}
+
+}  // namespace
+
+Result<std::vector<Word>> loadTranscriptWords(const std::string& path) {
+  auto text = readTranscriptFile(path);
+  if (!text) return Fail(text.error());
   auto invalid = [&] {
     return Fail(fmt::format(
         "invalid transcript file {}: expected {{\"words\": [...]}} or a JSON array of words", Quote(path)));

@@ -18,8 +18,9 @@ inline constexpr std::int64_t kMaxTranscriptBytes = 20971520;
 Status runDryRun(const Context& ctx, const PipelineEnv& env, const std::vector<std::string>& inputs);
 
 // The words of a transcript file (a JSON array of words, or an object whose "words" holds one),
-// sorted by start (stable). Fails when the file is missing, over kMaxTranscriptBytes, not such
-// JSON, or holds a word with a negative start or a start after its end.
+// sorted by start (stable). Fails when the file is missing, not a regular file ("--transcript
+// <path>: not a regular file"), over kMaxTranscriptBytes, not such JSON, or holds a word with a
+// negative start or a start after its end.
 Result<std::vector<Word>> loadTranscriptWords(const std::string& path);
 
 // Detects on a given transcript: with dry run, reports the flagged words; otherwise renders the

@@ -84,7 +84,10 @@ Result<std::string> entryAction(const std::string& action) {
 
 // The words of the file at `path` with their actions, or the error of the mode (code 4).
 Result<std::vector<Word>> loadWordsFile(const std::string& path, const std::string& effect_override) {
-  auto text = ReadFile(path);
+  auto text = ReadUserFile(path);
+  if (!text && text.error().has<NotRegularFile>()) {
+    return Fail(ExitError(4, NotRegularFileText("--words-file", path)));
+  }
   if (!text) {
     return Fail(
         ExitError(4, fmt::format("cannot read words file {}: {}", Quote(path), text.error().message())));

@@ -21,8 +21,9 @@ Result<std::vector<Word>> decodeWordsFile(const std::string& text);
 // "mute" when empty. `input` is the absolute path of the one input file; the output, format,
 // suffix, pieces, verbose and JSON settings come from `cfg`. Errors: code 1 for a missing or
 // directory input and for output and render failures; code 4 for an unreadable, invalid or empty
-// words file, and for an action that names no effect: "invalid words file <path>: entry <i>
-// (<word>): unknown effect <action>; valid effects: ...". Ending `ctx` stops the render.
+// words file, for one that is not a regular file ("--words-file <path>: not a regular file"), and
+// for an action that names no effect: "invalid words file <path>: entry <i> (<word>): unknown
+// effect <action>; valid effects: ...". Ending `ctx` stops the render.
 Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string& input,
                     const std::string& words_file, const std::string& effect_override);
 

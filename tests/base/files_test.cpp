@@ -60,6 +60,29 @@ TEST(ReadFileTest, SizeCapRefusesLargerFilesAndEndlessDevices) {
   EXPECT_EQ(errOf(endless.error()), EFBIG);
 }
 
+// A user's file that is not a regular file is refused before anything waits on it: a FIFO
+// without a writer would block the open and the read for good.
+TEST(ReadUserFileTest, ReadsRegularFilesAndRefusesOthersWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.file("link");
+  fs::create_symlink(fifo, link);
+  for (const std::string& path : {fifo, link, std::string("/dev/null")}) {
+    auto text = ReadUserFile(path);
+    ASSERT_FALSE(text) << path;
+    EXPECT_EQ(text.error().message(), "read " + path + ": not a regular file");
+    EXPECT_TRUE(text.error().has<NotRegularFile>());
+  }
+  EXPECT_EQ(NotRegularFileText("--allowlist", fifo), "--allowlist " + fifo + ": not a regular file");
+
+  // Everything else reads as ReadFile does.
+  EXPECT_EQ(ReadUserFile(dir.Write("f", "words\n")).value_or("?"), "words\n");
+  EXPECT_EQ(errOf(ReadUserFile(dir.file("nope")).error()), ENOENT);
+  EXPECT_EQ(errOf(ReadUserFile(dir.path().string()).error()), EISDIR);
+  EXPECT_EQ(errOf(ReadUserFile(dir.Write("g", "12345"), 4).error()), EFBIG);
+}
+
 TEST(WriteAllTest, ReportsTheFailingWriteWithThePathGiven) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -1,6 +1,7 @@
 // The command tree, flags, start-up checks and exit codes, exercised through the built binary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -205,6 +206,42 @@ TEST_F(CliTest, StartupChecksInTheirOrder) {
     EXPECT_THAT(r.err.substr(at), StartsWith("Error: " + c.message)) << c.what;
     EXPECT_EQ(r.err.back(), '\n');
   }
+}
+
+// A FIFO that no program writes, wherever the run reads a file of the user's: the run ends at once
+// with the error of that file's other failures, instead of waiting for a writer for good.
+TEST_F(CliTest, FifosAreRefusedWhereverAUserFileIsRead) {
+  std::string song = Audio("song.mp3");
+  std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunOptions bounded;
+  bounded.kill_after_ms = 30000;
+  struct Case {
+    std::string flag;
+    int code;
+  } cases[] = {{"--words-file", 4},    {"--allowlist", 4},  {"--profanity-list", 4},
+               {"--badwords-file", 4}, {"--transcript", 1}, {"--instrumental-manifest", 1}};
+  for (const auto& c : cases) {
+    auto r = Run({"clean", song, c.flag, fifo, "--provider", "local"}, bounded);
+    EXPECT_EQ(r.exit_code, c.code) << c.flag << ": " << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.flag + " " + fifo + ": not a regular file\n")) << c.flag;
+  }
+
+  std::string pipe_song = dir_.file("pipe.mp3");
+  ASSERT_EQ(::mkfifo(pipe_song.c_str(), 0600), 0);
+  auto r = Run({"clean", song, pipe_song, "--provider", "local"}, bounded);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: input " + pipe_song + ": not a regular file\n");
+
+  // The config file's other failures are warnings; the run goes on to its next check.
+  std::string config = (home_.path() / ".quelvox" / "config.yaml").string();
+  std::filesystem::create_directories(home_.path() / ".quelvox");
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  r = Run({"clean", song}, bounded);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("warning: ignoring the config file: reading config \"" + config + "\": read " +
+                               config + ": not a regular file\n"));
+  EXPECT_THAT(r.err, HasSubstr("ELEVENLABS_API_KEY"));
 }
 
 TEST_F(CliTest, StdinPathsMergeWithArguments) {

@@ -87,6 +87,21 @@ TEST(ExpandInputsTest, KeepsNewAudioFilesSortedByBytes) {
   EXPECT_THAT(files, ElementsAre(upper, quoted, spaced));
 }
 
+// A FIFO named on the command line is refused: reading it would block the run. One that a pattern
+// matches is skipped, as a folder's are.
+TEST(ExpandInputsTest, FifosAreRefusedWhenNamedAndSkippedWhenMatched) {
+  TempDir dir;
+  std::string song = dir.Write("song.mp3", "x");
+  std::string fifo = dir.file("pipe.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(refuseNonRegularFiles({song, dir.path().string(), dir.file("missing.mp3"), dir.file("*.mp3")}));
+  auto refused = refuseNonRegularFiles({song, fifo});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "input " + fifo + ": not a regular file");
+  EXPECT_FALSE(refuseNonRegularFiles({"/dev/null"}));
+  EXPECT_THAT(expandInputs({dir.file("*.mp3")}, false), ElementsAre(song));
+}
+
 TEST(ExpandInputsTest, ExistingNameWithGlobCharactersIsThatFile) {
   TempDir dir;
   std::string take = dir.Write("take[1].mp3", "x");

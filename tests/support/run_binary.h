@@ -25,6 +25,15 @@ struct RunOptions {
   int signal = 0;
   std::string signal_when;
   std::function<bool()> signal_if;
+  // How long after that text shows the signal is sent.
+  int signal_delay_ms = 0;
+  // When set, standard error is a pipe that is read until it holds this text and then closed, as
+  // when whoever read the program's messages has gone; what it carried comes back in
+  // RunResult::err.
+  std::string close_stderr_when;
+  // When non-zero, the process is killed if it still runs after this long, so that a hang fails
+  // fast (exit code 128 + SIGKILL).
+  int kill_after_ms = 0;
   // Standard error is a pseudo-terminal of `terminal_columns` columns instead of a file; what the
   // program wrote to it (escapes included) comes back in RunResult::err.
   bool terminal = false;
