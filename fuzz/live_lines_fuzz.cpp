@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "progress/live.h"
 #include "base/terminal_text.h"
+#include "progress/live.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "base/logger.h"
-#include "progress/reporter.h"
 #include "base/terminal_text.h"
+#include "progress/reporter.h"
 
 namespace quelvox {
 namespace {

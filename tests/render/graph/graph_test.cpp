@@ -159,10 +159,12 @@ TEST(BuildFilterStringTest, SeveralScratchWordsSplitTheScratchInputInWordOrder) 
 TEST(BuildFilterStringTest, ExtraWindowsAreNotSilenced) {
   std::string graph =
       buildFilterStringWithRepeat({testing::FlaggedWord(1, 1.2, "mute")}, {}, {}, true, {{5, 6}});
-  EXPECT_EQ(graph,
-            "[0:a]asetpts=PTS-STARTPTS[main];[main]asetnsamples=n=256:p=0,"
-            "volume='if(st(0,t+256/sample_rate)*0+gt(ld(0),0.900000)*lte(t,1.300000),0,1)':eval=frame,asetnsamples=n=4096:p=0[muted];"
-            "[muted]anull[out]");
+  EXPECT_EQ(
+      graph,
+      "[0:a]asetpts=PTS-STARTPTS[main];[main]asetnsamples=n=256:p=0,"
+      "volume='if(st(0,t+256/"
+      "sample_rate)*0+gt(ld(0),0.900000)*lte(t,1.300000),0,1)':eval=frame,asetnsamples=n=4096:p=0[muted];"
+      "[muted]anull[out]");
 }
 
 TEST(BuildFilterStringTest, RepeatWordsPlayTheirDonorFromTheSilencedStream) {
