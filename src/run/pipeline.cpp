@@ -36,7 +36,6 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   if (!review) return Fail(review.error());
   if (auto s = writeReviewPage(ctx, cfg, env.reporter, input, *words, review->flagged); !s)
     return Fail(s.error());
-  if (!cfg.review_path.empty()) env.reporter.ReviewPage(input, eventPath(cfg.review_path));
   auto prep = run.PrepareInstrumental(review->flagged);
   if (!prep) return Fail(prep.error());
   ScopeGuard remove_pieces([&] {

@@ -9,6 +9,7 @@
 #include "progress/terminal_text.h"
 #include "review/page.h"
 #include "review/waveform.h"
+#include "run/pipeline.h"
 
 namespace quelvox {
 
@@ -37,6 +38,7 @@ Status writeReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter& repor
   if (auto s = WriteFileAtomic(page, RenderReviewPage(data), 0644); !s) return failed(s.error());
   if (!reporter.json_mode())
     reporter.WriteDiagnostic(fmt::format("  review page: {}\n", EscapeControls(page)));
+  reporter.ReviewPage(input, eventPath(page));
   return {};
 }
 

@@ -291,6 +291,8 @@ Result<CleanRender> FileRun::Render(const std::string& output, const std::vector
     instrumental_reason_ = "render_failed";
   }
   addSince(timings_.process, started);
+  // ffmpeg's last report comes before the end of its encode: the finished render is the whole.
+  if (rendered && follow) percent("processing", 1);
   if (!rendered) {
     return Fail(explainToolFailure(ctx_, input_, renderStageError(rendered.error(), false), "processing"));
   }
