@@ -135,6 +135,8 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   if (decode_error) return Fail(Wrap(*decode_error, "error transcribing audio"));
   auto words = decoder.Finish();
   if (!words) return Fail(Wrap(words.error(), "error transcribing audio"));
+  // The header's length is an estimate; the decode that ended is the whole.
+  if (expected_samples > 0) decoded(1);
 
   TranscriptionResult result;
   result.provider = "local";

@@ -29,7 +29,8 @@ namespace quelvox {
 // When `ctx` ends, decoding stops, ffmpeg is killed and the context's error (Cancelled) is returned.
 //
 // `decoded`, when set, is told the share of the input decoded so far (0..1, rising, against the
-// length ffprobe reports); without a known length it is never called.
+// length ffprobe reports), and 1 once the decode succeeded; without a known length it is never
+// called.
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
                                                    const std::string& language, const SpeechEngine& engine,
                                                    const std::function<void(double)>& decoded = {});
