@@ -158,12 +158,12 @@ EXIT CODES
      --rate-limit-rpm if you were rate limited.
   2  Authentication error.
      Action: run 'quelvox setup' or export the correct <PROVIDER>_API_KEY variable.
-  3  FFmpeg not found.
+  3  FFmpeg not found: ffmpeg or ffprobe is missing or cannot be started.
      Action: install ffmpeg (macOS: brew install ffmpeg; Linux: sudo apt install ffmpeg;
      Windows: winget install ffmpeg).
-  4  Billing, insufficient credits, or an unreadable or invalid profanity list, allowlist or
-     words file.
-     Action: check your account credits or billing, or verify the file path and JSON format.
+  4  Billing, insufficient credits or quota, an input that is not audio quelvox can read, or
+     an unreadable or invalid profanity list, allowlist or words file.
+     Action: check your account credits or billing, or verify the file path and format.
   5  Batch partial failure: at least one file of a batch failed.
      Action: inspect the per-file error events and re-run the failed files.
 
@@ -172,24 +172,35 @@ JSON EVENTS (--json: one object per line on standard output)
   {"event":"start","file":"/music/song.mp3","index":1,"total":2}
   {"event":"progress","file":"/music/song.mp3","stage":"transcribing","index":1}
   {"current":1,"total":3,"event":"progress","file":"/music/song.mp3","stage":"preparing_instrumental","index":1}
-  {"event":"instrumental_spliced","pieces":[1,2]}
+  {"event":"progress","file":"/music/song.mp3","stage":"processing","index":1,"percent":42}
+  {"event":"review_page","file":"/music/song.mp3","page":"/music/song.html"}
+  {"event":"instrumental_spliced","pieces":[1,2],"file":"/music/song.mp3","index":1}
   {"event":"instrumental_fallback","file":"/music/song.mp3","index":1,"count":2,"reason":"piece_unavailable"}
   {"event":"done","file":"/music/song.mp3","output":"/music/song (clean).mp3","words_muted":3,"flagged_words":[{"word":"damn","start":12.3,"end":12.6,"confidence":0.98,"action":"mute"}],"ai_status":"disabled","duration_sec":215.4,"preprocess_ms":850,"transcribe_ms":5210,"detect_ms":2,"process_ms":3400,"index":1}
+  {"event":"done","file":"/music/b.mp3","output":"(dry-run)","words_muted":0,"ai_status":"fallback","ai_error":"AI server returned HTTP 500","duration_sec":0,"index":2}
   {"event":"error","file":"/music/other.mp3","stage":"authentication","error":"invalid API key","code":2,"index":2}
+  {"reason":"timeout","event":"error","file":"/music/a.mp3","stage":"preparing_instrumental","error":"Instrumental is still processing. Retry this track to keep waiting.","code":1,"index":1}
+  {"event":"error","file":"/music/b.mp3","stage":"billing","error":"daily limit reached","code":4,"backend_error":"limit","backend_code":"DAILY_SONG_LIMIT","index":1}
   {"event":"batch_complete","total":2,"succeeded":1,"failed":1,"total_words_muted":3}
-  Keys that are empty are left out. An error event may also carry "reason", "backend_error"
-  and "backend_code".
+  Keys that are empty are left out. "file", "output" and "page" are absolute paths; the
+  output of a --dry-run is "(dry-run)". The "code" of an error event is the exit code its
+  file would give alone; a single-file run that fails exits with 1.
 
-  Progress stages: cached_transcript, cached, preprocessing, transcribing, detecting,
-  ai_review, preparing_instrumental, refreshing_instrumental_upload, processing.
+  Progress stages: cached_transcript, cached, preprocessing, uploading, transcribing,
+  detecting, ai_review, preparing_instrumental, refreshing_instrumental_upload, processing.
+  "percent" (0-100, rising, about four events a second at most) comes while uploading, while
+  the local provider decodes (stage transcribing) and while processing; uploading at 100
+  means the service is transcribing.
 
 ERROR STAGES (the "stage" of error events)
   authentication          invalid or missing API key (code 2; stops a batch)
   song_too_long           the song is longer than the plan allows
-  billing                 insufficient credits or daily song limit (code 4)
+  billing                 insufficient credits or quota, or daily song limit (code 4)
   transient_error         rate limited or server busy; retry later
+  preprocessing           the input is not audio quelvox can read (code 4)
   transcribing            the transcription failed
-  processing              audio processing (FFmpeg) failed
+  processing              audio processing (FFmpeg) failed; code 4 when the input is not audio
+                          quelvox can read, code 3 when ffmpeg cannot be started
   preparing_instrumental  the instrumental was not ready in time (reason "timeout")
   rate_limiter            waiting for the request limit was interrupted
   ai_review               the AI review failed

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <ostream>
 
@@ -143,6 +145,7 @@ void Reporter::Progress(std::string_view file, std::string_view stage, int index
   event["stage"] = stage;
   event["index"] = index;
   std::lock_guard lock(mu_);
+  percents_.erase(index);  // a stage entered again counts from 0 again
   emitJSON(event);
 }
 
@@ -151,11 +154,58 @@ void Reporter::Fraction(int index, double fraction) {
   if (live_ && live_->Fraction(index, fraction)) redrawLocked();
 }
 
-void Reporter::InstrumentalSpliced(const std::vector<int>& pieces) {
+void Reporter::Percent(std::string_view file, std::string_view stage, int index, double fraction) {
+  if (std::isnan(fraction)) return;
+  if (!json_mode_) {
+    Fraction(index, fraction);
+    return;
+  }
+  int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100);
+  std::lock_guard lock(mu_);
+  if (!percentDueLocked(index, stage, percent)) return;
+  Json event;
+  event["event"] = "progress";
+  event["file"] = file;
+  event["stage"] = stage;
+  event["index"] = index;
+  event["percent"] = percent;
+  emitJSON(event);
+}
+
+bool Reporter::percentDueLocked(int index, std::string_view stage, int percent) {
+  LastPercent& last = percents_[index];
+  auto now = now_();
+  if (last.stage != stage) last = LastPercent{std::string(stage), -1, {}};
+  if (percent <= last.percent) return false;
+  // The first event of a stage and the one at 100 are never held back.
+  if (last.percent >= 0 && percent < 100 && now - last.at < kPercentInterval) return false;
+  last.percent = percent;
+  last.at = now;
+  return true;
+}
+
+void Reporter::SetClock(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+void Reporter::InstrumentalSpliced(std::string_view file, int index, const std::vector<int>& pieces) {
   if (!json_mode_ || pieces.empty()) return;
   Json event;
   event["event"] = "instrumental_spliced";
   event["pieces"] = pieces;
+  event["file"] = file;
+  event["index"] = index;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::ReviewPage(std::string_view file, std::string_view page) {
+  if (!json_mode_) return;
+  Json event;
+  event["event"] = "review_page";
+  event["file"] = file;
+  event["page"] = page;
   std::lock_guard lock(mu_);
   emitJSON(event);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +85,8 @@ class Reporter {
 
   // `progress`: an event in JSON mode, the file's stage on the live display in text mode. With at
   // least two counts the first is written as "current" and
-  // the second as "total"; with fewer, neither key is written.
+  // the second as "total"; with fewer, neither key is written. The file's percent events start
+  // again from 0.
   void Progress(std::string_view file, std::string_view stage, int index,
                 const std::vector<int>& counts = {});
 
@@ -91,8 +94,23 @@ class Reporter {
   // line. A no-op without a live display.
   void Fraction(int index, double fraction);
 
+  // How far `stage` of the file has come (0..1): the live display's percentage in text mode, a
+  // `progress` event with "percent" (a whole number, 0 to 100) in JSON mode. Events of one file
+  // and stage only rise, and come at most once in kPercentInterval, except the one that reaches
+  // 100. A fraction that is not a number is ignored.
+  void Percent(std::string_view file, std::string_view stage, int index, double fraction);
+
+  // The least time between two percent events of one file.
+  static constexpr std::chrono::milliseconds kPercentInterval{250};
+
+  // Replaces the clock that spaces percent events (the steady clock by default); for tests.
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now);
+
   // `instrumental_spliced` (JSON mode only); nothing for an empty list.
-  void InstrumentalSpliced(const std::vector<int>& pieces);
+  void InstrumentalSpliced(std::string_view file, int index, const std::vector<int>& pieces);
+
+  // `review_page` (JSON mode only): the review page of the file was written to `page`.
+  void ReviewPage(std::string_view file, std::string_view page);
 
   // `instrumental_fallback` (JSON mode) plus the warning line on standard error in both modes;
   // nothing at all when `count` is 0. An empty `reason` means "piece_unavailable".
@@ -127,6 +145,7 @@ class Reporter {
   void writeTextLocked(std::ostream& stream, std::string_view text);
   void redrawLocked();
   void emitJSON(const Json& event);
+  bool percentDueLocked(int index, std::string_view stage, int percent);
   std::string counter(int index) const;
 
   const bool json_mode_;
@@ -137,6 +156,16 @@ class Reporter {
   std::ostream& w_;
   std::ostream& warn_;
   std::unique_ptr<LiveDisplay> live_;
+  // The last percent event of each file in flight, by index.
+  struct LastPercent {
+    std::string stage;
+    int percent = -1;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<int, LastPercent> percents_;
+  std::function<std::chrono::steady_clock::time_point()> now_ = [] {
+    return std::chrono::steady_clock::now();
+  };
   bool took_log_sink_ = false;
   LogSink previous_sink_;
 };

@@ -1,10 +1,14 @@
 #include "run/classify.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/strings.h"
+#include "media/process.h"
 #include "net/backend.h"
 #include "net/retry.h"
+#include "transcribe/upload.h"
 
 namespace quelvox {
 namespace {
@@ -15,6 +19,9 @@ bool IsBillingCode(const Error& err) {
   const auto* b = err.find<quelvoxBackendError>();
   return b && (b->code == "DAILY_SONG_LIMIT" || b->code == "INSUFFICIENT_CREDITS");
 }
+
+// A provider's answer that only money mends, whatever its status says otherwise.
+bool IsBillingRefusal(const Error& err) { return err.has<BillingRefusal>() || statusCodeOf(err) == 402; }
 
 bool MentionsBilling(const std::string& lower) {
   return Contains(lower, "insufficient_credits") || Contains(lower, "not enough credits") ||
@@ -27,6 +34,19 @@ Error InstrumentalPendingError() {
   return Error::Typed(std::string(kInstrumentalPendingMessage), InstrumentalPending());
 }
 
+Error UnreadableInputError(const std::string& file, std::string_view reason, std::string stage,
+                           const Error& cause) {
+  return Error::Typed(fmt::format("{} is not audio quelvox can read (ffmpeg: {})", file, reason),
+                      UnreadableInput(std::move(stage)), cause);
+}
+
+bool isMissingTool(const Error& err) {
+  if (err.has<ProcessExit>()) return false;
+  std::string msg = AsciiLower(err.message());
+  bool tool = Contains(msg, "ffmpeg") || Contains(msg, "ffprobe");
+  return tool && (Contains(msg, "fork/exec") || Contains(msg, "not found"));
+}
+
 bool mentionsSongLimit(std::string_view text) {
   return text.find("song_too_long") != std::string_view::npos ||
          text.find("song_duration_unavailable") != std::string_view::npos;
@@ -35,8 +55,9 @@ bool mentionsSongLimit(std::string_view text) {
 std::string classifyErrorStage(const Error& err) {
   if (IsAuthError(err)) return "authentication";
   if (IsSongLimitRefusal(err)) return "song_too_long";
-  if (IsBillingCode(err)) return "billing";
+  if (IsBillingCode(err) || IsBillingRefusal(err)) return "billing";
   if (IsRetryable(err)) return "transient_error";
+  if (const auto* unreadable = err.find<UnreadableInput>()) return unreadable->stage;
   std::string msg = AsciiLower(err.message());
   if (mentionsSongLimit(msg)) return "song_too_long";
   if (MentionsBilling(msg)) return "billing";
@@ -49,8 +70,9 @@ int classifyErrorCode(const Error& err) {
   if (IsAuthError(err)) return 2;
   std::string msg = AsciiLower(err.message());
   if (IsSongLimitRefusal(err) || mentionsSongLimit(msg)) return 1;
-  if (IsBillingCode(err) || MentionsBilling(msg)) return 4;
-  if (Contains(msg, "ffmpeg")) return 3;
+  if (IsBillingCode(err) || IsBillingRefusal(err) || MentionsBilling(msg)) return 4;
+  if (err.has<UnreadableInput>()) return 4;
+  if (isMissingTool(err)) return 3;
   return 1;
 }
 

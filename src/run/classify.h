@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "progress/reporter.h"
@@ -16,12 +17,31 @@ inline constexpr std::string_view kInstrumentalPendingMessage =
 struct InstrumentalPending : ErrorPayload {};
 Error InstrumentalPendingError();
 
+// Marks an input that ffmpeg could not read as audio. The message names the file and ffmpeg's
+// one-line reason; `stage` is where it was found: "preprocessing" or "processing".
+struct UnreadableInput : ErrorPayload {
+  explicit UnreadableInput(std::string s) : stage(std::move(s)) {}
+  std::string stage;
+};
+
+// "<file> is not audio quelvox can read (ffmpeg: <reason>)", with UnreadableInput and `cause`.
+Error UnreadableInputError(const std::string& file, std::string_view reason, std::string stage,
+                           const Error& cause);
+
 // The stage of a failed file for its error event: "authentication", "song_too_long", "billing",
-// "transient_error", "transcribing", "processing" or "unknown" (first matching rule).
+// "transient_error", the UnreadableInput's stage, "transcribing", "processing" or "unknown"
+// (first matching rule). A refusal for money (BillingRefusal, HTTP 402, the backend's credit
+// codes) is "billing" even when its status is 429.
 std::string classifyErrorStage(const Error& err);
 
-// The classified exit code of a failed file (1 to 4) for its error event.
+// The classified exit code of a failed file (1 to 4) for its error event: 2 for a rejected key,
+// 4 for billing and for an input that is not audio, 3 only when ffmpeg or ffprobe is missing or
+// cannot be started, else 1.
 int classifyErrorCode(const Error& err);
+
+// Whether `err` says that ffmpeg or ffprobe is missing or could not be started: no run of the
+// tool ended (no ProcessExit), and the message has media's "fork/exec" or "not found" text.
+bool isMissingTool(const Error& err);
 
 // The error event's message: the backend's message for a song-length refusal that has one, else
 // the error's own message.

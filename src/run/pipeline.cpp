@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/paths.h"
 #include "base/scope_guard.h"
 #include "run/classify.h"
 #include "run/review_page.h"
@@ -57,7 +58,7 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   logTimings(env, run.timings());
 
   PipelineResult result;
-  result.output = output;
+  result.output = eventPath(output);
   result.words_muted = static_cast<int>(review->flagged.size());
   result.flagged = std::move(review->flagged);
   result.ai_status = review->status;
@@ -68,6 +69,11 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   result.used_pieces = rendered->used_pieces;
   result.instrumental_reason = run.instrumental_reason();
   return result;
+}
+
+std::string eventPath(const std::string& path) {
+  Result<std::string> full = AbsolutePath(path);
+  return full ? *full : path;
 }
 
 Error markShown(const Reporter& reporter, Error err) {

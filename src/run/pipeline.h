@@ -15,7 +15,7 @@ namespace quelvox {
 
 // What one file's pipeline produced.
 struct PipelineResult {
-  std::string output;
+  std::string output;  // absolute (eventPath)
   int words_muted = 0;
   std::vector<Word> flagged;  // each with its effect attached
   std::string ai_status;      // "disabled", "completed" or "fallback"
@@ -36,6 +36,10 @@ struct PipelineResult {
 // problems never fail the file. Only the provider source reads or writes the cache.
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan);
+
+// `path` made absolute, as every path in an event is, so that a reader in another folder finds the
+// file; as given when the working folder cannot be read.
+std::string eventPath(const std::string& path);
 
 // The error's full text was already shown on a line of its own (a single file's "→ ERROR:" line),
 // so the run's final "Error:" line gives only the first line of its message: a tool's quoted

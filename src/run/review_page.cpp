@@ -14,6 +14,7 @@
 #include "review/page.h"
 #include "review/waveform.h"
 #include "run/outputs.h"
+#include "run/pipeline.h"
 
 namespace quelvox {
 
@@ -79,6 +80,7 @@ Status writeReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter& repor
   if (auto s = WriteFileAtomic(page, html, 0644); !s) return failed(s.error());
   if (!reporter.json_mode())
     reporter.WriteDiagnostic(fmt::format("  review page: {}\n", EscapeControls(page)));
+  reporter.ReviewPage(input, eventPath(page));
   return {};
 }
 

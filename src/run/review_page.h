@@ -30,7 +30,8 @@ Status checkReviewPage(const std::string& page, const std::string& input, const 
 // Writes the review page that --review asks for (cfg.review_path; nothing happens when it is
 // empty): the waveform of `input` from one decode by cfg.ffmpeg_path, its transcript `words` and
 // the `flagged` words with their actions, after kReviewPageMarker. The page replaces an existing
-// file of that name as a whole, never half-written. In text mode a line names the page. Fails with
+// file of that name as a whole, never half-written. In text mode a line names the page; in JSON
+// mode the review_page event does, with its absolute path. Fails with
 // "cannot write review page <quoted path>: <cause>" when the decode or the write fails.
 Status writeReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter& reporter, const std::string& input,
                        const std::vector<Word>& words, const std::vector<Word>& flagged);

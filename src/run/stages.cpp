@@ -6,10 +6,13 @@
 
 #include "base/gofmt.h"
 #include "base/logger.h"
+#include "base/strings.h"
 #include "cache/cache.h"
 #include "cache/fingerprint.h"
 #include "effects/window.h"
 #include "media/duration.h"
+#include "media/process.h"
+#include "media/tools.h"
 #include "run/classify.h"
 
 namespace quelvox {
@@ -29,6 +32,29 @@ void repairCachedWords(CacheEntry& entry) {
   if (repaired == entry.words) return;
   entry.words = std::move(repaired);
   entry.detection_done = false;
+}
+
+// Why ffprobe cannot read `input` as audio, in one line; empty when it can, or when the question
+// cannot be asked (ffprobe missing, the run cancelled).
+std::string unreadableReason(const Context& ctx, const std::string& input) {
+  ToolRun run = runToolWithFallback(ctx, "ffprobe",
+                                    {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                     "stream=codec_type", "-of", "csv=p=0", toolFileArg(input)});
+  if (ctx.Done()) return "";
+  if (run.ok()) return TrimSpace(run.stdout_text).empty() ? "no audio stream" : "";
+  if (!run.error->has<ProcessExit>()) return "";
+  std::string line = toolErrorLines(run.stderr_text, 1);
+  // ffprobe names the file first; the message names it already.
+  if (std::string lead = input + ": "; line.starts_with(lead)) line.erase(0, lead.size());
+  return line.empty() ? run.error->message() : line;
+}
+
+// `err` as an UnreadableInput error when an ffmpeg run failed because `input` is not audio.
+Error explainToolFailure(const Context& ctx, const std::string& input, const Error& err, std::string stage) {
+  if (!err.has<ProcessExit>() || ctx.Done()) return err;
+  std::string reason = unreadableReason(ctx, input);
+  if (reason.empty()) return err;
+  return UnreadableInputError(input, reason, std::move(stage), err);
 }
 
 }  // namespace
@@ -247,11 +273,11 @@ Result<CleanRender> FileRun::Render(const std::string& output, const std::vector
   if (auto s = makeOutputDir(std::filesystem::path(output).parent_path().string()); !s) {
     return Fail(renderStageError(s.error(), true));
   }
-  // A percentage for the live display needs the song's length: measured only when one is shown.
+  // A percentage needs the song's length: measured only when someone follows it.
   RenderProgress follow;
-  if (env_.reporter.ShowsLive()) {
+  if (followsPercent()) {
     if (Result<double> length = ProbeAudioDuration(ctx_, input_); length && *length > 0) {
-      follow = [this, total = *length](double seconds) { env_.reporter.Fraction(index_, seconds / total); };
+      follow = [this, total = *length](double seconds) { percent("processing", seconds / total); };
     }
   }
   auto rendered = renderCleanAudio(ctx_, input_, output, flagged, cfg().output_format, pieces, follow);
@@ -260,12 +286,16 @@ Result<CleanRender> FileRun::Render(const std::string& output, const std::vector
     instrumental_reason_ = "render_failed";
   }
   addSince(timings_.process, started);
-  if (!rendered) return Fail(renderStageError(rendered.error(), false));
+  // ffmpeg's last report comes before the end of its encode: the finished render is the whole.
+  if (rendered && follow) percent("processing", 1);
+  if (!rendered) {
+    return Fail(explainToolFailure(ctx_, input_, renderStageError(rendered.error(), false), "processing"));
+  }
   return rendered;
 }
 
 void FileRun::ReportInstrumental(const CleanRender& rendered) {
-  if (cfg().instrumental_pieces) env_.reporter.InstrumentalSpliced(rendered.used_pieces);
+  if (cfg().instrumental_pieces) env_.reporter.InstrumentalSpliced(input_, index_, rendered.used_pieces);
   env_.reporter.InstrumentalFallback(input_, index_, rendered.fallbacks, instrumental_reason_);
 }
 
@@ -277,26 +307,39 @@ Result<TranscriptionResult> FileRun::transcribe(bool skip_preprocess) {
   if (!admitted) return Fail(admitted.error());
   progress("transcribing");
   started = SteadyClock::now();
-  // On a live display the upload shows as its own stage with a percentage; then the provider works.
-  std::function<void(double)> uploaded;
-  if (env_.reporter.ShowsLive()) {
-    uploaded = [this, sending = false](double fraction) mutable {
-      if (!sending && fraction < 1) {
-        sending = true;
-        progress("uploading");
-      }
-      if (sending) env_.reporter.Fraction(index_, fraction);
-      if (sending && fraction >= 1) {
-        sending = false;
-        progress("transcribing");
-      }
-    };
-  }
   auto result = transcribeFile(
       ctx_, cfg(), input_, env_.api_key, skip_preprocess || cfg().no_preprocess,
-      [this](const std::string& status) { progress(status); }, uploaded);
+      [this](const std::string& status) { progress(status); }, transcriptionFraction());
   addSince(timings_.transcribe, started);
+  if (!result) return Fail(explainToolFailure(ctx_, input_, result.error(), "preprocessing"));
   return result;
+}
+
+bool FileRun::followsPercent() const { return env_.reporter.json_mode() || env_.reporter.ShowsLive(); }
+
+void FileRun::percent(std::string_view stage, double fraction) {
+  env_.reporter.Percent(input_, stage, index_, fraction);
+}
+
+std::function<void(double)> FileRun::transcriptionFraction() {
+  if (!followsPercent()) return {};
+  // The local provider's share is the audio decoded, all within "transcribing".
+  if (cfg().provider == "local") return [this](double fraction) { percent("transcribing", fraction); };
+  // In JSON the upload's percent events carry the stage "uploading" themselves.
+  if (env_.reporter.json_mode()) return [this](double fraction) { percent("uploading", fraction); };
+  // On the live display the upload shows as its own stage with a percentage; then the provider
+  // works.
+  return [this, sending = false](double fraction) mutable {
+    if (!sending && fraction < 1) {
+      sending = true;
+      progress("uploading");
+    }
+    if (sending) percent("uploading", fraction);
+    if (sending && fraction >= 1) {
+      sending = false;
+      progress("transcribing");
+    }
+  };
 }
 
 bool FileRun::canReuseDetection() const {

@@ -86,6 +86,12 @@ class FileRun {
   WordOrigin origin() const { return env_.source.origin; }
   void progress(std::string_view stage) { env_.reporter.Progress(input_, stage, index_); }
   Result<TranscriptionResult> transcribe(bool skip_preprocess);
+  // Whether percentages are shown (JSON events or a live display), so worth measuring.
+  bool followsPercent() const;
+  void percent(std::string_view stage, double fraction);
+  // The transcription's fraction callback: the upload's or the local decode's; empty when
+  // nobody follows percentages.
+  std::function<void(double)> transcriptionFraction();
   bool canReuseDetection() const;
   Result<Review> runDetection(const std::vector<Word>& words);
   bool overWordLimit(const Review& review) const;

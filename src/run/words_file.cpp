@@ -15,6 +15,7 @@
 #include "media/duration.h"
 #include "net/rate_limiter.h"
 #include "progress/reporter.h"
+#include "run/classify.h"
 #include "run/outputs.h"
 #include "run/pipeline.h"
 #include "run/stages.h"
@@ -190,13 +191,15 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
     bool dir = err.find<RenderStageFailure>()->output_dir;
     std::string msg =
         dir ? fmt::format("failed to create output directory: {}", err.message()) : err.message();
-    reporter->Error(input, "processing", msg, 3, 1);
+    reporter->Error(input, "processing", msg, classifyErrorCode(err), 1);
+    // An input that is not audio is said so in a person's words already.
+    if (err.has<UnreadableInput>()) return Fail(markShown(*reporter, err));
     return Fail(markShown(*reporter, dir ? Error(msg, err) : Wrap(err, "audio processing failed")));
   }
   run.ReportInstrumental(*rendered);
   int count = static_cast<int>(source.words.size());
-  reporter->DoneWithAI(input, *output, count, 1, "", reportedDuration(source.words, length), source.words,
-                       "");
+  reporter->DoneWithAI(input, eventPath(*output), count, 1, "", reportedDuration(source.words, length),
+                       source.words, "");
   if (cfg.verbose && !cfg.json) {
     auto ms = std::chrono::round<std::chrono::milliseconds>(run.timings().process);
     reporter->WriteDiagnostic(

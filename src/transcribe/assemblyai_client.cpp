@@ -102,7 +102,12 @@ class Call {
       return Fail(Wrap(res.error(), op));
     }
     if (res->status < 200 || res->status > 299) {
-      return Fail(fmt::format("{}: HTTP {}: {}", op, res->status, RedactSecret(errorText(res->body), key_)));
+      std::string message =
+          fmt::format("{}: HTTP {}: {}", op, res->status, RedactSecret(errorText(res->body), key_));
+      // A refused key carries its status, so that it stops a batch as with the other providers.
+      if (res->status == 401 || res->status == 403)
+        return Fail(Error::Typed(std::move(message), HTTPStatus(res->status)));
+      return Fail(std::move(message));
     }
     return std::move(res->body);
   }

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "base/logger.h"
 #include "base/s16_stream.h"
+#include "media/duration.h"
 #include "media/preprocess.h"
 #include "media/tools.h"
 #include "transcribe/pocketsphinx.h"
@@ -80,7 +82,8 @@ std::string joinedText(const std::vector<Word>& words) {
 }  // namespace
 
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
-                                                   const std::string& language, const SpeechEngine& engine) {
+                                                   const std::string& language, const SpeechEngine& engine,
+                                                   const std::function<void(double)>& decoded) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto made = engine(language);
   if (!made) return Fail(made.error());
@@ -106,12 +109,22 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
     }
     pending.clear();
   };
+  // The share decoded is measured against the header's length, which is only worth asking for
+  // when someone follows it.
+  double expected_samples = 0;
+  if (decoded) {
+    if (Result<double> length = ProbeAudioDuration(ctx, input_path); length && *length > 0)
+      expected_samples = *length * kSpeechSampleRate;
+  }
+  double samples = 0;
   OutputHandlers handlers;
   handlers.stdout_data = [&](std::string_view bytes) {
     stream.Write(bytes, [&](int16_t sample) {
       pending.push_back(sample);
+      ++samples;
       if (pending.size() == kFeedSamples) feed();
     });
+    if (expected_samples > 0) decoded(std::min(1.0, samples / expected_samples));
   };
   ToolRun run = streamCommand(run_ctx, *ffmpeg, decodeArgs(input_path), handlers);
 
@@ -122,6 +135,8 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   if (decode_error) return Fail(Wrap(*decode_error, "error transcribing audio"));
   auto words = decoder.Finish();
   if (!words) return Fail(Wrap(words.error(), "error transcribing audio"));
+  // The header's length is an estimate; the decode that ended is the whole.
+  if (expected_samples > 0) decoded(1);
 
   TranscriptionResult result;
   result.provider = "local";
@@ -131,9 +146,10 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
 }
 
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
-                                                   const std::string& language) {
-  return TranscribeAudioLocally(ctx, input_path, language,
-                                [](std::string_view lang) { return NewPocketSphinxDecoder(lang); });
+                                                   const std::string& language,
+                                                   const std::function<void(double)>& decoded) {
+  return TranscribeAudioLocally(
+      ctx, input_path, language, [](std::string_view lang) { return NewPocketSphinxDecoder(lang); }, decoded);
 }
 
 }  // namespace quelvox

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -26,11 +27,17 @@ namespace quelvox {
 // audio stream" for such a file, else "error decoding audio for transcription: <run error>\nFFmpeg
 // output: <ffmpeg's error lines>"; with "error transcribing audio: <why>" when the decoder fails.
 // When `ctx` ends, decoding stops, ffmpeg is killed and the context's error (Cancelled) is returned.
+//
+// `decoded`, when set, is told the share of the input decoded so far (0..1, rising, against the
+// length ffprobe reports), and 1 once the decode succeeded; without a known length it is never
+// called.
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
-                                                   const std::string& language, const SpeechEngine& engine);
+                                                   const std::string& language, const SpeechEngine& engine,
+                                                   const std::function<void(double)>& decoded = {});
 
 // TranscribeAudioLocally with the PocketSphinx engine.
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
-                                                   const std::string& language);
+                                                   const std::string& language,
+                                                   const std::function<void(double)>& decoded = {});
 
 }  // namespace quelvox

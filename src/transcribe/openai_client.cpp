@@ -30,6 +30,20 @@ std::string ErrorDetail(const std::string& body) {
   return Quote(head) + (body.size() > kMaxQuotedBytes ? "..." : "");
 }
 
+// Whether an error answer says the account's quota is used up ("insufficient_quota" as the
+// error's code or type).
+bool IsQuotaAnswer(const std::string& body) {
+  auto j = ParseJSON(body);
+  if (!j) return false;
+  const auto* err = FindMember(*j, "error");
+  if (!err || !err->is_object()) return false;
+  for (const char* key : {"code", "type"}) {
+    const auto* v = FindMember(*err, key);
+    if (v && v->is_string() && v->get<std::string>() == "insufficient_quota") return true;
+  }
+  return false;
+}
+
 Result<std::string> ReadString(const nlohmann::json& obj, const char* key) {
   const auto* v = FindMember(obj, key);
   if (!v || v->is_null()) return std::string();
@@ -83,10 +97,11 @@ Result<OpenAITranscription> OpenAIClient::CreateTranscription(const Context& ctx
     // The status travels with the error, so a refused key or a busy service is classed as with
     // every other provider.
     std::string detail = RedactSecret(ErrorDetail(res->body), api_key_);
-    return Fail(Error::Typed(detail.empty()
-                                 ? fmt::format("openai API error (HTTP {})", res->status)
-                                 : fmt::format("openai API error (HTTP {}): {}", res->status, detail),
-                             HTTPStatus(res->status)));
+    std::string message = detail.empty() ? fmt::format("openai API error (HTTP {})", res->status)
+                                         : fmt::format("openai API error (HTTP {}): {}", res->status, detail);
+    // A used-up quota comes as a 429 like a busy service, but waiting never mends it.
+    if (IsQuotaAnswer(res->body)) return Fail(Error::Typed(std::move(message), BillingRefusal(res->status)));
+    return Fail(Error::Typed(std::move(message), HTTPStatus(res->status)));
   }
   auto parsed = parseOpenAITranscription(res->body);
   if (!parsed) {

@@ -28,7 +28,8 @@ struct TranscribeRequest {
   bool use_flac = false;
   std::string backend_base_url;                      // the backend provider's base URL
   std::function<void(const std::string&)> progress;  // status texts while it works; may be empty
-  // The share of the audio sent (0..1) while a provider uploads it; may be empty.
+  // The share of the audio sent (0..1) while a provider uploads it, or decoded by the local
+  // provider; may be empty.
   std::function<void(double)> upload_fraction;
   std::optional<UploadLimits> limits;  // bounds of the upload; nullopt: the provider's own
   // The clock of the polling providers' waits and the retry helper's seams; unset members are

@@ -20,6 +20,12 @@ inline constexpr int64_t kMaxAnswerBytes = 64 << 20;
 // The way both speech-to-text providers (OpenAI and ElevenLabs) get the audio to their service:
 // the prepared file, and the one multipart POST that carries it.
 
+// Marks a provider's refusal that only money mends (used up quota or credits), so that it is
+// classed as billing whatever its HTTP status. It is the error's HTTPStatus too.
+struct BillingRefusal : HTTPStatus {
+  explicit BillingRefusal(int status) : HTTPStatus(status) {}
+};
+
 // "<what>: <cause's message>. <advice>", wrapping `cause`: a provider's error with the sentence
 // that tells the user what to do.
 Error WithAdvice(std::string_view what, const Error& cause, std::string_view advice);

@@ -26,10 +26,11 @@ const char kWhisperAnswer[] =
     R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
     R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 
-// "event" or "event:stage" of every line.
+// "event" or "event:stage" of every line but the percent events.
 std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {
   std::vector<std::string> kinds;
   for (const auto& e : events) {
+    if (e.contains("percent")) continue;  // how far a stage has come, not a stage of its own
     std::string k = e["event"];
     if (k == "progress") k += ":" + e["stage"].get<std::string>();
     kinds.push_back(k);
@@ -212,7 +213,7 @@ TEST_F(CleanTest, DefaultProviderBatchWritesEveryFile) {
   auto events = Events(r.out);
   std::map<std::string, std::vector<std::string>> per_file;
   for (const auto& e : events) {
-    if (e.contains("file")) per_file[e["file"]].push_back(Kinds({e})[0]);
+    if (e.contains("file") && !e.contains("percent")) per_file[e["file"]].push_back(Kinds({e})[0]);
   }
   for (const char* name : {"album/a.mp3", "album/b.wav"}) {
     EXPECT_THAT(per_file[dir_.file(name)],

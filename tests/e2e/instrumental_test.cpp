@@ -132,6 +132,8 @@ TEST_F(InstrumentalTest, PipelineReportsTheSplicedPieces) {
   const nlohmann::json* spliced = FindEvent(events, "instrumental_spliced");
   ASSERT_TRUE(spliced) << r.out;
   EXPECT_EQ((*spliced)["pieces"], nlohmann::json::array({0}));
+  EXPECT_EQ((*spliced)["file"], dir_.file("song.wav"));  // attributed also when -j runs several files
+  EXPECT_EQ((*spliced)["index"], 1);
   EXPECT_FALSE(FindEvent(events, "instrumental_fallback")) << r.out;
 
   std::vector<float> out = DecodePCM(dir_.file("song (clean).mp3"));

@@ -143,8 +143,8 @@ TEST_F(ModesTest, TranscriptModeDetectsThenRendersWithoutProviderOrCache) {
   EXPECT_THAT(bad.err, HasSubstr("has invalid timing 2.000-1.000"));
 }
 
-// A file ffmpeg cannot read: its complaint is quoted once, in the file's line; the final line
-// names the failure without repeating the quote.
+// A file ffmpeg cannot read: the file's line says so in a person's words, with ffmpeg's one-line
+// reason; the final line names the same failure.
 TEST_F(ModesTest, ToolComplaintIsShownOnce) {
   dir_.Write("t.json", R"({"words":[{"word":"damn","start":0.5,"end":1.0}]})");
   dir_.Write("w.json", R"([{"word":"damn","start":0.5,"end":1.0,"action":"mute"}])");
@@ -155,11 +155,9 @@ TEST_F(ModesTest, ToolComplaintIsShownOnce) {
     auto r = Run({"clean", "noise.mp3", mode, std::string(mode) == "--transcript" ? "t.json" : "w.json",
                   "--badwords-file", "bad.txt"});
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_THAT(r.err, HasSubstr("→ ERROR: "));
-    EXPECT_THAT(r.err, HasSubstr("\nError: audio processing failed"));
-    size_t first = r.err.find("FFmpeg output:");
-    ASSERT_NE(first, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("FFmpeg output:", first + 1), std::string::npos) << r.err;
+    std::string failure = dir_.file("noise.mp3") + " is not audio quelvox can read (ffmpeg: ";
+    EXPECT_THAT(r.err, HasSubstr("→ ERROR: " + failure));
+    EXPECT_THAT(r.err, HasSubstr("\nError: " + failure));
   }
 }
 

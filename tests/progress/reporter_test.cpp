@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <streambuf>
 #include <thread>
@@ -41,7 +42,8 @@ TEST(ReporterJSON, WritesEveryEventWithItsKeysInOrder) {
   r.Start("a&b.mp3", 1);
   r.Progress("a&b.mp3", "preparing_instrumental", 1, {0, 4});
   r.Progress("a&b.mp3", "transcribing", 1, {7});
-  r.InstrumentalSpliced({2, 5});
+  r.InstrumentalSpliced("a&b.mp3", 1, {2, 5});
+  r.ReviewPage("a&b.mp3", "/m/a&b.html");
   r.InstrumentalFallback("a&b.mp3", 1, 2, "word-limit");
   r.DoneWithAI("a&b.mp3", "out/a&b.mp3", 1, 1, "completed", 12.3,
                {{.word = "<damn>", .start = 1.5, .end = 2}}, "", StageTimings{1500ms, 2s, 400us, 1999999ns});
@@ -54,7 +56,8 @@ TEST(ReporterJSON, WritesEveryEventWithItsKeysInOrder) {
           R"({"event":"start","file":"a\u0026b.mp3","index":1,"total":3})",
           R"({"current":0,"total":4,"event":"progress","file":"a\u0026b.mp3","stage":"preparing_instrumental","index":1})",
           R"({"event":"progress","file":"a\u0026b.mp3","stage":"transcribing","index":1})",
-          R"({"event":"instrumental_spliced","pieces":[2,5]})",
+          R"({"event":"instrumental_spliced","pieces":[2,5],"file":"a\u0026b.mp3","index":1})",
+          R"({"event":"review_page","file":"a\u0026b.mp3","page":"/m/a\u0026b.html"})",
           R"({"event":"instrumental_fallback","file":"a\u0026b.mp3","index":1,"count":2,"reason":"word-limit"})",
           R"({"event":"done","file":"a\u0026b.mp3","output":"out/a\u0026b.mp3","words_muted":1,)"
           R"("flagged_words":[{"word":"\u003cdamn\u003e","start":1.5,"end":2,"confidence":0}],)"
@@ -90,6 +93,54 @@ TEST(ReporterJSON, LeavesOutEmptyKeys) {
   EXPECT_THAT(c.warn.str(), IsEmpty());
 }
 
+// Percent events rise, come at most once an interval per file and stage (but for 100), and start
+// again when the file's stage changes.
+TEST(ReporterJSON, PercentEventsRiseAndAreSpaced) {
+  Capture c;
+  Reporter& r = c.json;
+  std::chrono::steady_clock::time_point now{};
+  r.SetClock([&] { return now; });
+  struct Step {
+    int index;
+    const char* stage;
+    double fraction;
+    std::chrono::milliseconds after;  // advanced before the call
+  };
+  const Step steps[] = {
+      {1, "uploading", 0.0, 0ms},
+      {1, "uploading", 0.101, 10ms},  // too soon
+      {2, "processing", 0.5, 0ms},    // another file has its own spacing
+      {1, "uploading", 0.2, 250ms},
+      {1, "uploading", 0.1, 300ms},  // never falls
+      {1, "uploading", 1.5, 1ms},    // 100 is never held back; over 1 is 100
+      {1, "uploading", 1.0, 300ms},  // nor repeated
+      {1, "processing", 0.05, 1ms},  // a new stage starts at once
+      {1, "processing", std::nan(""), 300ms},
+  };
+  for (const Step& s : steps) {
+    now += s.after;
+    r.Percent("a.mp3", s.stage, s.index, s.fraction);
+  }
+  r.Progress("a.mp3", "processing", 1);
+  now += 1ms;
+  r.Percent("a.mp3", "processing", 1, 0.01);  // the stage entered again counts from 0
+  std::vector<std::string> lines = Lines(c.out.str());
+  lines.erase(lines.begin());  // meta
+  EXPECT_THAT(
+      lines,
+      ElementsAre(R"({"event":"progress","file":"a.mp3","stage":"uploading","index":1,"percent":0})",
+                  R"({"event":"progress","file":"a.mp3","stage":"processing","index":2,"percent":50})",
+                  R"({"event":"progress","file":"a.mp3","stage":"uploading","index":1,"percent":20})",
+                  R"({"event":"progress","file":"a.mp3","stage":"uploading","index":1,"percent":100})",
+                  R"({"event":"progress","file":"a.mp3","stage":"processing","index":1,"percent":5})",
+                  R"({"event":"progress","file":"a.mp3","stage":"processing","index":1})",
+                  R"({"event":"progress","file":"a.mp3","stage":"processing","index":1,"percent":1})"));
+
+  TextCapture t;  // text mode without a live display: no line
+  t.text.Percent("a.mp3", "processing", 1, 0.5);
+  EXPECT_THAT(t.out.str(), IsEmpty());
+}
+
 TEST(ReporterInstrumentalFallback, DefaultsReasonAndWarnsInBothModes) {
   Capture c;
   c.json.InstrumentalFallback("a.mp3", 1, 0, "render_failed");  // nothing for no fallen-back word
@@ -118,7 +169,8 @@ TEST(ReporterText, WritesResultLinesOnly) {
   r.Start("a.mp3", 1);
   r.Progress("a.mp3", "cached_transcript", 1);
   r.Progress("a.mp3", "preparing_instrumental", 1, {1, 2});
-  r.InstrumentalSpliced({1});
+  r.InstrumentalSpliced("a.mp3", 1, {1});
+  r.ReviewPage("a.mp3", "/m/a.html");
   r.DoneWithAI("a.mp3", "a.clean.mp3", 2, 1, "completed", 3.25, {{.word = "x"}}, "", StageTimings{1s});
   r.DoneWithAI("a.mp3", "a.clean.mp3", 0, 1, "fallback", 0, {}, "status 503");
   r.Error(

@@ -102,19 +102,29 @@ TEST_F(AssemblyAITest, UploadsCreatesAndPollsUntilCompleted) {
       0u);
 }
 
-TEST_F(AssemblyAITest, FailuresNameTheStepAndCarryNoStatus) {
+// Only a refused key carries its status, so that it stops a batch; other failures carry none.
+TEST_F(AssemblyAITest, FailuresNameTheStepAndOnlyARefusedKeyCarriesItsStatus) {
   struct Case {
     std::string name, method, path;
     std::vector<testing::FakeServer::Handler> answers;
     std::vector<std::string> polls;
     std::string message;
+    std::optional<int> status;
   } cases[] = {
       {"rejected key",
        "POST",
        FakeAssemblyAI::kUpload,
        {Reply(401, R"({"error":"Invalid API key aai-secret-key"})")},
        {},
-       "transcription error: upload: HTTP 401: Invalid API key [redacted]"},
+       "transcription error: upload: HTTP 401: Invalid API key [redacted]",
+       401},
+      {"refused key",
+       "POST",
+       FakeAssemblyAI::kTranscript,
+       {Reply(403, R"({"error":"forbidden"})")},
+       {},
+       "transcription error: create transcript: HTTP 403: forbidden",
+       403},
       {"bad request",
        "POST",
        FakeAssemblyAI::kTranscript,
@@ -150,7 +160,7 @@ TEST_F(AssemblyAITest, FailuresNameTheStepAndCarryNoStatus) {
     auto res = TranscribeAudioWithAssemblyAI(Context::Background(), song(), kKey, "", true, false, opts);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.message);
-    EXPECT_EQ(statusCodeOf(res.error()), std::nullopt);
+    EXPECT_EQ(statusCodeOf(res.error()), c.status);
   }
 }
 
