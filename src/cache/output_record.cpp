@@ -44,7 +44,9 @@ std::optional<OutputRecord> readRecord(const std::string& path) {
                             {"output_hash", &r.output_hash},
                             {"input", &r.input},
                             {"input_hash", &r.input_hash},
-                            {"render_key", &r.render_key}}) {
+                            {"render_key", &r.render_key},
+                            {"settings_key", &r.settings_key},
+                            {"detection_key", &r.detection_key}}) {
     if (!ReadMember(*doc, key, *field)) return std::nullopt;
   }
   if (!ReadMember(*doc, "output_size", size)) return std::nullopt;
@@ -88,6 +90,8 @@ Status SaveOutputRecord(OutputRecord record) {
   j["input"] = record.input;
   j["input_hash"] = record.input_hash;
   j["render_key"] = record.render_key;
+  j["settings_key"] = record.settings_key;
+  j["detection_key"] = record.detection_key;
   if (auto st = WriteFileAtomic(recordPath(record.output), EncodeJSONIndent(j), kFileMode); !st)
     return Fail(Wrap(st.error(), "failed to write output record"));
   return {};

@@ -17,8 +17,11 @@ struct OutputRecord {
   int64_t output_size = 0;
   std::string input;       // absolute path of the input it was made from
   std::string input_hash;  // FileHash of that input
-  // The render's settings and covered words (a digest); "" when the copy may never be reused.
+  // Digests of the render (settings and covered words), of its settings alone, and of what
+  // decided the covered words. An empty render key: the copy may never be reused.
   std::string render_key;
+  std::string settings_key;
+  std::string detection_key;
 };
 
 // The home directory joined with ".quelvox/outputs"; relative when the home directory is unknown.

@@ -293,12 +293,11 @@ void Reporter::BatchSummary(int succeeded, int failed, int skipped, int words_co
                             std::chrono::nanoseconds elapsed) {
   if (json_mode_) return;
   // Whole seconds are enough for a long batch; a short one shows its tenths.
-  const auto step = elapsed < std::chrono::minutes(1)
-                        ? std::chrono::nanoseconds(std::chrono::milliseconds(100))
-                        : std::chrono::nanoseconds(std::chrono::seconds(1));
-  std::string line =
-      fmt::format("{} done, {} failed, {} skipped (up to date), {} words covered in {}\n", succeeded, failed,
-                  skipped, words_covered, FormatDuration((elapsed / step) * step));
+  std::string took = elapsed < std::chrono::minutes(1)
+                         ? fmt::format("{:.1f}s", std::chrono::duration<double>(elapsed).count())
+                         : FormatDuration(std::chrono::floor<std::chrono::seconds>(elapsed));
+  std::string line = fmt::format("{} done, {} failed, {} skipped (up to date), {} words covered in {}\n",
+                                 succeeded, failed, skipped, words_covered, took);
   std::lock_guard lock(mu_);
   writeTextLocked(w_, line);
 }

@@ -61,7 +61,10 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   auto rendered = run.Render(output, review->flagged, prep->pieces);
   if (!rendered) return Fail(rendered.error());
   run.ReportInstrumental(*rendered);
-  recordOutput(env, input, output, review->flagged, reusableRender(env) && rendered->fallbacks == 0);
+  // A review that fell back or words left to mute are not what this run asked for: next time they
+  // are made again.
+  bool as_asked = rendered->fallbacks == 0 && (!cfg.ai_review_enabled || review->status == "completed");
+  recordOutput(env, input, output, review->flagged, reusableRender(env) && as_asked);
   logTimings(env, run.timings());
 
   PipelineResult result;

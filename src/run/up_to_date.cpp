@@ -25,8 +25,6 @@ std::optional<std::vector<Word>> cachedCovered(const PipelineEnv& env, const std
                                  DetectorBadWordsHash(&env.detector), cfg.confidence_threshold,
                                  DetectorAllowlistHash(&env.detector));
   if (!entry || !detectionReusable(*entry, cfg)) return std::nullopt;
-  // Repaired times would run the detection again (FileRun::LookUpCache), so they cover otherwise.
-  if (RepairWordTimes(entry->words) != entry->words) return std::nullopt;
   std::vector<Word> covered = std::move(entry->flagged);
   AttachEffect(covered, EffectOfAction(cfg.effect));
   std::erase_if(covered, [](const Word& w) { return !WindowForWord(w); });
@@ -39,14 +37,33 @@ void notReused(const std::string& output, std::string_view why) {
 
 }  // namespace
 
-std::string renderKey(const CLIConfig& cfg, const std::vector<Word>& covered) {
+std::string settingsKey(const CLIConfig& cfg) {
   const OutputFormat& format = OutputFormatOf(cfg.output_format);
-  Json key = Json::array({format.name, format.codec, format.bitrate, format.sample_rate});
+  const Effect effect = EffectOfAction(cfg.effect);
+  // The window of a word from 10 s to 11 s shows the padding this run gives the effect.
+  auto probe = WindowForWord(effect, 10, 11);
+  Json key = Json::array({format.name, format.codec, format.bitrate, format.sample_rate, EffectName(effect),
+                          probe ? probe->start : -1, probe ? probe->end : -1});
+  return Sha256Hex(EncodeJSON(key));
+}
+
+std::string renderKey(const CLIConfig& cfg, const std::vector<Word>& covered) {
+  Json key = Json::array({settingsKey(cfg)});
   for (const Word& w : covered) {
     auto window = WindowForWord(w);
     key.push_back(Json::array({w.word, w.start, w.end, EffectName(w.effect()), window ? window->start : -1,
                                window ? window->end : -1}));
   }
+  return Sha256Hex(EncodeJSON(key));
+}
+
+std::string detectionKey(const PipelineEnv& env) {
+  const CLIConfig& cfg = env.cfg;
+  std::string ai =
+      cfg.ai_review_enabled ? AIConfigHash(cfg.ai_base_url, cfg.ai_model, cfg.ai_instructions) : "";
+  Json key = Json::array({cfg.provider, cfg.language, cfg.profanity_list_path, cfg.allowlist_path,
+                          DetectorBadWordsHash(&env.detector), DetectorAllowlistHash(&env.detector),
+                          cfg.confidence_threshold, ai});
   return Sha256Hex(EncodeJSON(key));
 }
 
@@ -66,16 +83,18 @@ bool isUpToDate(const PipelineEnv& env, const std::string& input, const std::str
     notReused(output, "its input changed");
     return false;
   }
-  auto covered = cachedCovered(env, input);
-  if (!covered) {
-    notReused(output, "no cached detection fits this run");
+  if (record->render_key.empty() || record->settings_key != settingsKey(cfg)) {
+    notReused(output, "the render settings changed");
     return false;
   }
-  if (record->render_key.empty() || renderKey(env.cfg, *covered) != record->render_key) {
-    notReused(output, "the render settings or the covered words changed");
+  if (auto covered = cachedCovered(env, input)) {
+    if (renderKey(cfg, *covered) == record->render_key) return true;
+    notReused(output, "the covered words changed");
     return false;
   }
-  return true;
+  if (record->detection_key == detectionKey(env)) return true;
+  notReused(output, "the detection settings changed");
+  return false;
 }
 
 void recordOutput(const PipelineEnv& env, const std::string& input, const std::string& output,
@@ -83,7 +102,11 @@ void recordOutput(const PipelineEnv& env, const std::string& input, const std::s
   OutputRecord record;
   record.output = output;
   record.input = input;
-  if (reusable) record.render_key = renderKey(env.cfg, covered);
+  if (reusable) {
+    record.render_key = renderKey(env.cfg, covered);
+    record.settings_key = settingsKey(env.cfg);
+    record.detection_key = detectionKey(env);
+  }
   if (Status saved = SaveOutputRecord(std::move(record)); !saved) {
     VerboseLine(fmt::format("[outputs] {} is not recorded: {}", Quote(output), saved.error().message()));
   }
