@@ -316,6 +316,10 @@ const std::vector<FlagSpec>& CleanFlagSpecs() {
       {"output-dir", "d", FlagType::kString, ".", "Output directory for all files"},
       {"output-suffix", "", FlagType::kString, " (clean)",
        "Literal suffix before the extension (empty for none); preserve existing files"},
+      {"overwrite", "", FlagType::kBool, "",
+       "Render every file again, also those whose clean copy is up to date"},
+      {"keep-tree", "", FlagType::kBool, "",
+       "With --output-dir and a folder input, mirror the folder's subfolders under the output directory"},
       {"effect", "", FlagType::kString, "mute",
        "Effect to apply: mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental "
        "(instrumental uses the Quelvox provider or a local manifest)"},

@@ -103,7 +103,13 @@ OUTPUT PATH RULES
   Inputs in one folder that share a name but not an extension (song.mp3, song.wav) keep
   their source extension in the name: "song.mp3 (clean).mp3", "song.wav (clean).mp3".
   --output-suffix replaces " (clean)" with a literal text (it may be empty) and never
-  overwrites an existing file. A number is prepended on conflicts ("2 - song-radio.mp3").
+  overwrites a file that quelvox did not make. A number is prepended on conflicts
+  ("2 - song-radio.mp3"); a copy that quelvox made from the same input keeps its name.
+  With --output-dir and a folder input, --keep-tree mirrors the folder's subfolders
+  (out/Artist/Album/01 - Intro (clean).mp3) instead of prefixing folder names.
+  An output that quelvox made from the same input content with the same effect, format,
+  padding and covered words is up to date: it is skipped, and nothing is transcribed or
+  rendered for it. --overwrite renders it again.
   An output path that would overwrite an input file is refused.
 
 CONFIGURATION PRECEDENCE
@@ -113,6 +119,7 @@ CONFIGURATION PRECEDENCE
 EXAMPLES
   quelvox clean song.mp3 -o clean.mp3                  # exact output path
   quelvox clean ./album -d ./clean -r                  # directory, recursive, output folder
+  quelvox clean ~/Music -r -d ~/Clean --keep-tree      # a library: same tree, only new songs
   quelvox clean song.mp3 --effect beep                 # beep instead of silence
   quelvox clean song.mp3 --format opus                 # Opus output
   quelvox clean song.mp3 --provider openai             # another provider
@@ -181,10 +188,13 @@ JSON EVENTS (--json: one object per line on standard output)
   {"event":"error","file":"/music/other.mp3","stage":"authentication","error":"invalid API key","code":2,"index":2}
   {"reason":"timeout","event":"error","file":"/music/a.mp3","stage":"preparing_instrumental","error":"Instrumental is still processing. Retry this track to keep waiting.","code":1,"index":1}
   {"event":"error","file":"/music/b.mp3","stage":"billing","error":"daily limit reached","code":4,"backend_error":"limit","backend_code":"DAILY_SONG_LIMIT","index":1}
+  {"event":"skipped","file":"/music/old.mp3","reason":"up_to_date","output":"/music/old (clean).mp3","index":1}
   {"event":"batch_complete","total":2,"succeeded":1,"failed":1,"total_words_muted":3}
   Keys that are empty are left out. "file", "output" and "page" are absolute paths; the
   output of a --dry-run is "(dry-run)". The "code" of an error event is the exit code its
-  file would give alone; a single-file run that fails exits with 1.
+  file would give alone; a single-file run that fails exits with 1. A file whose output is up
+  to date ends with "skipped" instead of "done", and batch_complete then counts them in
+  "skipped" (after "failed").
 
   Progress stages: cached_transcript, cached, preprocessing, uploading, transcribing,
   detecting, ai_review, preparing_instrumental, refreshing_instrumental_upload, processing.

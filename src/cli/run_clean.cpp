@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "base/build_info.h"
@@ -141,7 +142,19 @@ Result<CLIConfig> runConfig(const Invocation& inv) {
     cfg.output_suffix = suffix;
   }
   if (FlagBool(inv, "flac-intermediate")) cfg.use_flac_intermediate = true;
+  cfg.overwrite = FlagBool(inv, "overwrite");
+  cfg.keep_tree = FlagBool(inv, "keep-tree");
   return cfg;
+}
+
+// The folder arguments as absolute paths: the trees that --keep-tree mirrors.
+std::vector<std::string> folderArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> folders;
+  std::error_code ec;
+  for (const auto& arg : args) {
+    if (std::filesystem::is_directory(arg, ec)) folders.push_back(absoluteOrAsIs(arg));
+  }
+  return folders;
 }
 
 // Step 6: the local instrumental manifest, for exactly one plain input file.
@@ -257,7 +270,9 @@ Status cleanSteps(const Context& ctx, const Invocation& inv) {
   if (!ffmpeg) return Fail(ExitError(3, kFFmpegMissing));
   cfg->ffmpeg_path = *ffmpeg;
   if (auto s = reviewOption(inv, one_plain_file, *args, *cfg); !s) return s;
-  OutputOptions out_opts{cfg->output, cfg->output_dir, cfg->output_format, cfg->output_suffix, cfg->dry_run};
+  OutputOptions out_opts{cfg->output,        cfg->output_dir,
+                         cfg->output_format, cfg->output_suffix,
+                         cfg->dry_run,       cfg->keep_tree ? folderArgs(*args) : std::vector<std::string>{}};
   // What killed runs left goes before this run writes anything; a dry run writes nothing at all.
   if (one_plain_file && !cfg->dry_run) removeStaleTemporaries({absoluteOrAsIs((*args)[0])}, out_opts, true);
   if (FlagSet(inv, "words-file")) return wordsFileMode(ctx, inv, *cfg, *args, one_plain_file);

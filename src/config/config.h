@@ -53,7 +53,11 @@ struct CLIConfig {
   // The ffmpeg that the start-up check found, which the review page decodes with. Set by the
   // command layer after the merge.
   std::string ffmpeg_path;
-  bool force_transcribe = false;       // force_transcribe
+  bool force_transcribe = false;  // force_transcribe
+  // --overwrite renders up-to-date outputs again; --keep-tree mirrors folder inputs under
+  // output_dir. Set by the command layer after the merge.
+  bool overwrite = false;
+  bool keep_tree = false;
   bool use_flac_intermediate = false;  // use_flac_intermediate
   bool ai_review_enabled = false;
   std::string ai_base_url;

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/terminal_text.h"
 
@@ -307,16 +308,48 @@ void Reporter::reportError(std::string_view display, const ErrorRecord& record) 
   emitJSON(event);
 }
 
-void Reporter::BatchComplete(int total, int succeeded, int failed, int total_words_muted) {
+void Reporter::Skipped(std::string_view file, std::string_view output, int index) {
+  std::lock_guard lock(mu_);
+  if (!json_mode_) {
+    if (live_) live_->End(index, false);
+    writeTextLocked(w_, fmt::format("{} {} {} {} (up to date, skipped)\n", counter(index),
+                                    EscapeControls(file), kArrow, EscapeControls(output)));
+    return;
+  }
+  Json event;
+  event["event"] = "skipped";
+  event["file"] = file;
+  event["reason"] = "up_to_date";
+  event["output"] = output;
+  event["index"] = index;
+  emitJSON(event);
+}
+
+void Reporter::BatchComplete(int total, int succeeded, int failed, int total_words_muted, int skipped) {
   if (!json_mode_) return;
   Json event;
   event["event"] = "batch_complete";
   event["total"] = total;
   event["succeeded"] = succeeded;
   event["failed"] = failed;
+  // Written only when it happened, so a batch without skips keeps its event as it was.
+  if (skipped != 0) event["skipped"] = skipped;
   event["total_words_muted"] = total_words_muted;
   std::lock_guard lock(mu_);
   emitJSON(event);
+}
+
+void Reporter::BatchSummary(int succeeded, int failed, int skipped, int words_covered,
+                            std::chrono::nanoseconds elapsed) {
+  if (json_mode_) return;
+  // Whole seconds are enough for a long batch; a short one shows its tenths.
+  std::string took = elapsed < std::chrono::minutes(1)
+                         ? fmt::format("{:.1f}s", std::chrono::duration<double>(elapsed).count())
+                         : FormatDuration(std::chrono::floor<std::chrono::seconds>(elapsed));
+  std::string line = fmt::format("{} done, {} failed, {} skipped (up to date), {} words covered in {}\n",
+                                 succeeded, failed, skipped, words_covered, took);
+  std::lock_guard lock(mu_);
+  writeTextLocked(w_, line);
 }
 
 void Reporter::WriteDiagnostic(std::string_view text) {

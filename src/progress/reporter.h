@@ -132,8 +132,17 @@ class Reporter {
   // line shows `display` when not empty, else `record.error`.
   void reportError(std::string_view display, const ErrorRecord& record);
 
-  // `batch_complete` (JSON mode only).
-  void BatchComplete(int total, int succeeded, int failed, int total_words_muted);
+  // `skipped` with reason "up_to_date": the file's output was left as it is. In text mode
+  // "[index/total] file → output (up to date, skipped)".
+  void Skipped(std::string_view file, std::string_view output, int index);
+
+  // `batch_complete` (JSON mode only); "skipped" is written after "failed" when not 0.
+  void BatchComplete(int total, int succeeded, int failed, int total_words_muted, int skipped = 0);
+
+  // The last line of a batch in text mode ("3 done, 1 failed, 2 skipped (up to date), 7 words
+  // covered in 1m4s"); nothing in JSON mode. Under a minute the time has tenths of a second.
+  void BatchSummary(int succeeded, int failed, int skipped, int words_covered,
+                    std::chrono::nanoseconds elapsed);
 
   // Writes `text` to the warning stream (standard error) under the reporter's lock, so it never
   // lands inside another line, with its controls escaped but line feeds. For diagnostics that

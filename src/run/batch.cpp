@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@ struct BatchState {
   std::mutex mu;
   int succeeded = 0;
   int failed = 0;
+  int skipped = 0;  // outputs already up to date
   int total_words_muted = 0;
   bool auth_failed = false;
 
@@ -31,6 +33,7 @@ struct BatchState {
 Status processBatch(const Context& parent, const PipelineEnv& env, const std::vector<std::string>& inputs,
                     const OutputPlan& plan) {
   Context ctx = parent.WithCancel();
+  const auto started = std::chrono::steady_clock::now();
   const int slots = std::max(1, env.cfg.concurrency);
   BatchState state;
   std::vector<std::thread> workers;
@@ -58,6 +61,9 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
           }
           ++state.failed;
           reportPipelineError(env.reporter, path, index, r.error());
+        } else if (r->skipped) {
+          ++state.skipped;
+          env.reporter.Skipped(path, r->output, index);
         } else {
           ++state.succeeded;
           state.total_words_muted += r->words_muted;
@@ -73,7 +79,9 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
   for (auto& w : workers) w.join();
 
   const int total = static_cast<int>(inputs.size());
-  env.reporter.BatchComplete(total, state.succeeded, state.failed, state.total_words_muted);
+  env.reporter.BatchComplete(total, state.succeeded, state.failed, state.total_words_muted, state.skipped);
+  env.reporter.BatchSummary(state.succeeded, state.failed, state.skipped, state.total_words_muted,
+                            std::chrono::steady_clock::now() - started);
   ctx.Cancel();  // release the derived context
   if (state.failed == 0) return {};
   if (state.auth_failed) {

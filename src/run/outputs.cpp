@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "base/temporaries.h"
 #include "detect/text.h"
+#include "run/up_to_date.h"
 #include "words/output_format.h"
 
 namespace quelvox {
@@ -90,6 +91,18 @@ std::string canonicalOf(const std::string& path) {
 
 }  // namespace
 
+std::string outputFolder(const std::string& input, const OutputOptions& options) {
+  if (options.output_dir.empty() || options.output_dir == ".") return "";
+  std::string best;
+  for (const std::string& root : options.tree_roots) {
+    std::string prefix = root.ends_with('/') ? root : root + "/";
+    if (input.starts_with(prefix) && (best.empty() || prefix.size() < best.size())) best = prefix;
+  }
+  if (best.empty()) return options.output_dir;
+  std::string below = DirPath(input.substr(best.size()));
+  return below == "." ? options.output_dir : JoinPath(options.output_dir, below);
+}
+
 std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
                        const std::string& output_format, bool single_file, const OutputPlan& plan) {
   if (single_file && !output.empty()) return output;
@@ -105,10 +118,9 @@ Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, cons
                                     bool single_file) {
   OutputPlan plan;
   if (!options.output_suffix) {
-    plan = resolveOutputPaths(inputs, options.output_dir, options.output_format);
+    plan = resolveOutputPaths(inputs, options);
   } else if (!(single_file && !options.output.empty())) {
-    auto suffixed =
-        planSuffixedOutputs(inputs, options.output_dir, options.output_format, *options.output_suffix);
+    auto suffixed = planSuffixedOutputs(inputs, options);
     if (!suffixed) return Fail(suffixed.error());
     plan = std::move(*suffixed);
   }
@@ -145,12 +157,21 @@ std::vector<std::string> skipPlannedOutputs(std::vector<std::string> inputs, Out
 
 OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,
                               const std::string& output_format) {
-  if (inputs.size() <= 1) return std::nullopt;
+  OutputOptions options;
+  options.output_dir = output_dir;
+  options.output_format = output_format;
+  return resolveOutputPaths(inputs, options);
+}
+
+OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const OutputOptions& options) {
+  const std::string& output_format = options.output_format;
+  const bool mirrored =
+      !options.tree_roots.empty() && !options.output_dir.empty() && options.output_dir != ".";
+  if (inputs.size() <= 1 && !mirrored) return std::nullopt;
   OutputMap plan;
-  for (const auto& input : inputs) {
-    plan[input] = outputPath(input, "", output_dir, output_format, false, std::nullopt);
-  }
-  if (sharedOutputs(inputs, plan).empty()) return std::nullopt;
+  for (const auto& input : inputs)
+    plan[input] = OutputFileName(input, output_format, outputFolder(input, options));
+  if (sharedOutputs(inputs, plan).empty()) return mirrored ? OutputPlan(plan) : std::nullopt;
   // Each round gives every clashing input at least one more folder name until its tree runs
   // out, so the rounds end; a round that changes nothing leaves clashes that folder names
   // cannot settle.
@@ -196,10 +217,20 @@ std::string disambiguatePath(const std::string& input, const std::string& collid
 
 Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
                                       const std::string& output_format, const std::string& suffix) {
+  OutputOptions options;
+  options.output_dir = output_dir;
+  options.output_format = output_format;
+  options.output_suffix = suffix;
+  return planSuffixedOutputs(inputs, options);
+}
+
+Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const OutputOptions& options) {
+  const std::string& suffix = *options.output_suffix;
   OutputMap plan;
   std::set<std::string> chosen;
   for (const auto& input : inputs) {
-    auto dir = AbsolutePath(output_dir.empty() || output_dir == "." ? DirPath(input) : output_dir);
+    std::string folder = outputFolder(input, options);
+    auto dir = AbsolutePath(folder.empty() ? DirPath(input) : folder);
     if (!dir) return Fail(Wrap(dir.error(), "resolve output directory"));
     std::string resolved = *dir;
     if (char* real = ::realpath(dir->c_str(), nullptr)) {
@@ -213,14 +244,16 @@ Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, co
     std::string base = BaseName(input);
     std::string ext = FileExtension(base);
     std::string stem = ext == base ? base : base.substr(0, base.size() - ext.size());
-    const std::string candidate = stem + suffix + outputExt(output_format);
+    const std::string candidate = stem + suffix + outputExt(options.output_format);
 
     for (int n = 1;; ++n) {
       std::string name = n == 1 ? candidate : fmt::format("{} - {}", n, candidate);
       std::string path = JoinPath(*dir, name);
       struct stat st;
-      if (::lstat(path.c_str(), &st) == 0) continue;
-      if (int err = errno; err != ENOENT) {
+      // A copy of this input made by an earlier run is found again, to be skipped or replaced.
+      const bool exists = ::lstat(path.c_str(), &st) == 0;
+      if (exists && !(S_ISREG(st.st_mode) && madeFrom(path, input))) continue;
+      if (int err = errno; !exists && err != ENOENT) {
         return Fail(Wrap(Error(fmt::format("lstat {}: {}", path, ErrnoText(err, ReasonCase::kLower))),
                          "check export destination"));
       }
@@ -340,8 +373,9 @@ void removeStaleTemporaries(const std::vector<std::string>& inputs, const Output
   std::set<std::string> folders;
   for (const auto& input : inputs) {
     // Planning changes names, never folders: the default name's folder is the output's.
-    std::string output = outputPath(input, options.output, options.output_dir, options.output_format,
-                                    single_file, std::nullopt);
+    std::string output = single_file && !options.output.empty()
+                             ? options.output
+                             : OutputFileName(input, options.output_format, outputFolder(input, options));
     if (folders.insert(DirPath(output)).second) remove(DirPath(output), TempPlace::kBesideOutput);
   }
 }

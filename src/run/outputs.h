@@ -24,7 +24,11 @@ namespace quelvox {
 //    folder names holding "_"), the later input in list order gets a number in front
 //    ("2 - song.mp3 (clean).mp3").
 //  - Literal suffix: a number is put in front until the name is free on disk and in this run
-//    ("song-radio.mp3", "2 - song-radio.mp3", ...).
+//    ("song-radio.mp3", "2 - song-radio.mp3", ...). A name held by a copy that quelvox made from
+//    the same input (madeFrom, run/up_to_date.h) counts as free, so a re-run finds its copy again.
+// With --keep-tree, an input found in a folder argument gets its output in the same subfolder
+// under the output directory ("out/Artist/Album/01 - Intro (clean).mp3"); the rules above then
+// hold within each mirrored folder.
 // Planning only looks at the disk; it never creates or changes a file.
 
 // Output paths chosen ahead of the run, by input path. An input without an entry, or a run
@@ -39,7 +43,15 @@ struct OutputOptions {
   std::string output_format;
   std::optional<std::string> output_suffix;  // absent: default " (clean)" naming
   bool dry_run = false;                      // nothing will be written
+  // --keep-tree: the folder arguments (absolute) whose structure is mirrored under output_dir.
+  // Empty, or without an output directory, nothing is mirrored.
+  std::vector<std::string> tree_roots;
 };
+
+// The folder that the output of `input` goes into before any renaming: output_dir, below it the
+// input's subfolder of the shortest tree root that holds it, or "" (beside the input) when
+// output_dir is "" or ".".
+std::string outputFolder(const std::string& input, const OutputOptions& options);
 
 // The output path of `input`: `output` itself in single-file mode when it is not empty; else the
 // plan's entry for the input; else "<stem> (clean).<ext>" in `output_dir` (next to the input
@@ -47,8 +59,9 @@ struct OutputOptions {
 std::string outputPath(const std::string& input, const std::string& output, const std::string& output_dir,
                        const std::string& output_format, bool single_file, const OutputPlan& plan);
 
-// The output plan of a run: default naming without a suffix (resolveOutputPaths); no plan for a
-// single file with --output; else planSuffixedOutputs. Then, unless it is a dry run (which writes
+// The output plan of a run: default naming without a suffix (resolveOutputPaths, with an entry
+// for every input when folders are mirrored); no plan for a single file with --output; else
+// planSuffixedOutputs, each in the input's outputFolder. Then, unless it is a dry run (which writes
 // nothing), refuses any output that would be an input file (checkOutputsDistinctFromInputs). Fails with the
 // planning or refusal error; either must end the run before any file is processed.
 Result<OutputPlan> planCleanOutputs(const std::vector<std::string>& inputs, const OutputOptions& options,
@@ -64,6 +77,8 @@ std::vector<std::string> skipPlannedOutputs(std::vector<std::string> inputs, Out
 // input, all distinct (see the rules at the top). Existing files are not looked at.
 OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const std::string& output_dir,
                               const std::string& output_format);
+// The same in each input's outputFolder; with tree roots, always a plan.
+OutputPlan resolveOutputPaths(const std::vector<std::string>& inputs, const OutputOptions& options);
 
 // One round of telling `input` apart from the inputs that share `colliding`: as many of the
 // input's parent folder names as `colliding` has "_"-separated parts (fewer at the top of the
@@ -74,10 +89,13 @@ std::string disambiguatePath(const std::string& input, const std::string& collid
 // Literal-suffix naming: for each input in list order, "<stem><suffix>.<ext>" in the output
 // folder (or the input's), with "2 - ", "3 - ", ... in front until the path does not exist (a
 // symbolic link counts as existing) and was not chosen for an earlier input (compared
-// case-insensitively, folder symbolic links resolved). Fails with "resolve output directory: ...",
+// case-insensitively, folder symbolic links resolved), unless quelvox made the file there from
+// the same input and nobody changed it since. Fails with "resolve output directory: ...",
 // "check output directory: ..." or "check export destination: ..." when a lookup fails.
 Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const std::string& output_dir,
                                       const std::string& output_format, const std::string& suffix);
+// The same in each input's outputFolder, with options.output_suffix (which must be set).
+Result<OutputMap> planSuffixedOutputs(const std::vector<std::string>& inputs, const OutputOptions& options);
 
 // Refuses an output that would overwrite its own input: outputs[i] (the output of inputs[i]) must
 // not be inputs[i], compared by canonical path (symbolic links resolved) and, when the output

@@ -8,6 +8,7 @@
 #include "run/classify.h"
 #include "run/review_page.h"
 #include "run/stages.h"
+#include "run/up_to_date.h"
 
 namespace quelvox {
 namespace {
@@ -38,6 +39,12 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   const CLIConfig& cfg = env.cfg;
   std::string output = outputPath(input, cfg.output, cfg.output_dir, cfg.output_format, single_file, plan);
   if (auto s = checkOutputSide(cfg, input, output); !s) return Fail(s.error());
+  if (isUpToDate(env, input, output)) {
+    PipelineResult skipped;
+    skipped.output = output;
+    skipped.skipped = true;
+    return skipped;
+  }
   FileRun run(ctx, env, input, index);
   if (auto s = run.LookUpCache(); !s) return Fail(s.error());
   auto words = run.ObtainWords();
@@ -55,6 +62,10 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
   auto rendered = run.Render(output, review->flagged, prep->pieces);
   if (!rendered) return Fail(rendered.error());
   run.ReportInstrumental(*rendered);
+  // A review that fell back or words left to mute are not what this run asked for: next time they
+  // are made again.
+  bool as_asked = rendered->fallbacks == 0 && (!cfg.ai_review_enabled || review->status == "completed");
+  recordOutput(env, input, output, review->flagged, reusableRender(env) && as_asked);
   logTimings(env, run.timings());
 
   PipelineResult result;
@@ -89,6 +100,10 @@ Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::
   if (!r) {
     reportPipelineError(env.reporter, input, index, r.error());
     return Fail(markShown(env.reporter, r.error()));
+  }
+  if (r->skipped) {
+    env.reporter.Skipped(input, r->output, index);
+    return {};
   }
   env.reporter.DoneWithAI(input, r->output, r->words_muted, index, r->ai_status, r->duration, r->flagged,
                           r->ai_error, r->timings);

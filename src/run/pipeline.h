@@ -25,15 +25,18 @@ struct PipelineResult {
   int fallbacks = 0;             // instrumental words rendered as "mute"
   std::vector<int> used_pieces;  // instrumental pieces spliced in
   std::string instrumental_reason;
+  bool skipped = false;  // `output` was up to date: nothing was transcribed or rendered
 };
 
 // Takes one input from its words to its clean output, one named stage after another: check the
 // output side (checkWritableTarget, and checkReviewPage with --review; their errors come back
-// before any work is done), look up the cache, obtain the words from the source, detect (with the AI review
+// before any work is done), leave an up-to-date output alone (isUpToDate: the result is marked
+// skipped), look up the cache, obtain the words from the source, detect (with the AI review
 // when enabled) and attach the effect, prepare instrumental pieces, render, and report the instrumental
 // outcome. Errors of the limiter, the provider, the review and the context come back unchanged so that the
 // batch classifier can read them; a failed render is wrapped as "audio processing failed: ...". Cache
-// problems never fail the file. Only the provider source reads or writes the cache.
+// problems never fail the file. Only the provider source reads or writes the cache. A rendered
+// output is recorded (recordOutput) for the next run's skip decision.
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan);
 

@@ -342,13 +342,15 @@ std::function<void(double)> FileRun::transcriptionFraction() {
   };
 }
 
-bool FileRun::canReuseDetection() const {
-  if (!entry_ || !entry_->detection_done) return false;
-  if (!cfg().ai_review_enabled) return entry_->detection_mode != "ai";
-  return entry_->detection_mode == "ai" &&
-         entry_->ai_config_hash == AIConfigHash(cfg().ai_base_url, cfg().ai_model, cfg().ai_instructions) &&
-         entry_->ai_status == "completed";
+bool detectionReusable(const CacheEntry& entry, const CLIConfig& cfg) {
+  if (!entry.detection_done) return false;
+  if (!cfg.ai_review_enabled) return entry.detection_mode != "ai";
+  return entry.detection_mode == "ai" &&
+         entry.ai_config_hash == AIConfigHash(cfg.ai_base_url, cfg.ai_model, cfg.ai_instructions) &&
+         entry.ai_status == "completed";
 }
+
+bool FileRun::canReuseDetection() const { return entry_ && detectionReusable(*entry_, cfg()); }
 
 void FileRun::save(const std::vector<Word>& words, const std::vector<Word>* flagged,
                    const std::string& ai_status) {

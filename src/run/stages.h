@@ -32,6 +32,10 @@ void keepCoverable(std::vector<Word>& flagged);
 Result<Review> detectFlagged(const Context& ctx, const PipelineEnv& env, const std::vector<Word>& words,
                              const std::string& input, int index);
 
+// Whether the entry's detection may serve a run under `cfg`: it is complete, and it was made
+// with the AI review exactly when this run reviews, under the same AI settings.
+bool detectionReusable(const CacheEntry& entry, const CLIConfig& cfg);
+
 // Why the render stage failed: the output folder could not be made, or the render itself failed.
 // The stage's error carries this payload and the failure as its cause.
 struct RenderStageFailure : ErrorPayload {

@@ -283,3 +283,38 @@ TEST(NewReporterWithMeta, UsesStdoutForJSONAndStderrForText) {
 
 }  // namespace
 }  // namespace quelvox
+
+namespace quelvox {
+namespace {
+
+TEST(ReporterSkipped, WritesTheEventAndCountsItInTheBatch) {
+  Capture c;
+  c.json.Skipped("a&b.mp3", "out/a&b (clean).mp3", 2);
+  c.json.BatchComplete(3, 1, 0, 4, 2);
+  c.json.BatchSummary(1, 0, 2, 4, 3s);  // a text line only
+  EXPECT_THAT(Lines(c.out.str()),
+              ElementsAre(R"({"event":"meta","version":"1.2.0","commit":"abc123"})",
+                          R"({"event":"skipped","file":"a\u0026b.mp3","reason":"up_to_date",)"
+                          R"("output":"out/a\u0026b (clean).mp3","index":2})",
+                          R"({"event":"batch_complete","total":3,"succeeded":1,"failed":0,"skipped":2,)"
+                          R"("total_words_muted":4})"));
+}
+
+TEST(ReporterSkipped, TextLineAndSummaryWithItsTime) {
+  TextCapture t;
+  t.text.Skipped("a\x1b.mp3", "out/a (clean).mp3", 2);
+  EXPECT_EQ(t.out.str(), "[2/3] a\\e.mp3 \u2192 out/a (clean).mp3 (up to date, skipped)\n");
+  struct Case {
+    std::chrono::nanoseconds elapsed;
+    std::string took;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0ns, "0.0s"}, {1234ms, "1.2s"}, {59940ms, "59.9s"}, {252700ms, "4m12s"}, {3723s, "1h2m3s"}}) {
+    TextCapture s;
+    s.text.BatchSummary(12, 1, 3, 27, c.elapsed);
+    EXPECT_EQ(s.out.str(), "12 done, 1 failed, 3 skipped (up to date), 27 words covered in " + c.took + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace quelvox

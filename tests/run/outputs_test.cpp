@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "cache/output_record.h"
 #include "support/temp_dir.h"
 
 namespace quelvox {
@@ -183,6 +184,67 @@ TEST(PlanCleanOutputsTest, ChoosesNamingBySuffixAndSingleFileOutput) {
   auto failed = planCleanOutputs({a}, {"", a + "/out", "mp3", "-radio"}, false);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), HasSubstr("check output directory: "));
+}
+
+TEST(OutputFolderTest, MirrorsTheFolderBelowTheShortestRoot) {
+  struct Case {
+    std::string input, dir;
+    std::vector<std::string> roots;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/lib/A/B/s.mp3", "out", {"/lib"}, "out/A/B"},
+           {"/lib/A/B/s.mp3", "out", {"/lib/A", "/lib"}, "out/A/B"},
+           {"/lib/A/B/s.mp3", "/o/", {"/lib/"}, "/o/A/B"},
+           {"/lib/s.mp3", "out", {"/lib"}, "out"},
+           {"/library/s.mp3", "out", {"/lib"}, "out"},
+           {"/lib/A/s.mp3", "out", {}, "out"},
+           {"/lib/A/s.mp3", ".", {"/lib"}, ""},
+           {"/lib/A/s.mp3", "", {"/lib"}, ""},
+       }) {
+    OutputOptions options;
+    options.output_dir = c.dir;
+    options.tree_roots = c.roots;
+    EXPECT_EQ(outputFolder(c.input, options), c.want) << c.input << " in " << c.dir;
+  }
+}
+
+TEST(PlanCleanOutputsTest, KeepTreeSeparatesNamesWithinEachMirroredFolder) {
+  TempDir dir;
+  std::string ax = dir.Write("lib/A/x.mp3", "1"), axw = dir.Write("lib/A/x.wav", "2");
+  std::string bx = dir.Write("lib/B/x.mp3", "3"), y = dir.Write("other/y.mp3", "4");
+  const std::string out = dir.file("out");
+  OutputOptions options{"", out, "mp3", std::nullopt, false, {dir.file("lib")}};
+  auto defaults = planCleanOutputs({ax, axw, bx, y}, options, false);
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(*defaults, (OutputMap{{ax, out + "/A/x.mp3 (clean).mp3"},
+                                  {axw, out + "/A/x.wav (clean).mp3"},
+                                  {bx, out + "/B/x (clean).mp3"},
+                                  {y, out + "/y (clean).mp3"}}));
+  // One mirrored file still gets a plan, since the default rule knows no trees.
+  auto single = planCleanOutputs({bx}, options, false);
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_EQ(*single, (OutputMap{{bx, out + "/B/x (clean).mp3"}}));
+
+  options.output_suffix = "-r";
+  auto suffixed = planCleanOutputs({ax, axw, bx}, options, false);
+  ASSERT_TRUE(suffixed) << suffixed.error().message();
+  EXPECT_EQ(*suffixed,
+            (OutputMap{{ax, out + "/A/x-r.mp3"}, {axw, out + "/A/2 - x-r.mp3"}, {bx, out + "/B/x-r.mp3"}}));
+}
+
+// A literal name held by a copy that quelvox made from the same input is that input's again; a
+// copy of another input, or a file of the user's, still pushes the name on.
+TEST(PlanSuffixedOutputsTest, FindsItsOwnCopyAgain) {
+  testing::TempHome home;
+  TempDir dir;
+  std::string a = dir.Write("a.mp3", "song a"), b = dir.Write("b.mp3", "song b");
+  std::string a_copy = dir.Write("out/a.mp3", "clean a"), b_copy = dir.Write("out/b.mp3", "clean b");
+  ASSERT_TRUE(SaveOutputRecord({.output = a_copy, .input = a}));
+  ASSERT_TRUE(SaveOutputRecord({.output = b_copy, .input = a}));
+  auto plan = planSuffixedOutputs({a, b}, dir.file("out"), "mp3", "");
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(*plan, (OutputMap{{a, a_copy}, {b, dir.file("out/2 - b.mp3")}}));
 }
 
 TEST(PlanCleanOutputsTest, RefusesToOverwriteAnInput) {
