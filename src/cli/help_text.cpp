@@ -173,6 +173,11 @@ EXIT CODES
      Action: check your account credits or billing, or verify the file path and format.
   5  Batch partial failure: at least one file of a batch failed.
      Action: inspect the per-file error events and re-run the failed files.
+  129, 130, 141, 143
+     The run was stopped: the terminal hung up (SIGHUP, 129), Ctrl-C (SIGINT, 130), standard
+     output or error closed (SIGPIPE, 141), or SIGTERM (143). Every file in flight ends with a
+     "cancelled" event, finished outputs are kept, and nothing half-written is left.
+     Action: run the same command again; files already done are skipped as up to date.
 
 JSON EVENTS (--json: one object per line on standard output)
   {"event":"meta","version":"v1.0.0","commit":"0123abcd"}
@@ -189,12 +194,16 @@ JSON EVENTS (--json: one object per line on standard output)
   {"reason":"timeout","event":"error","file":"/music/a.mp3","stage":"preparing_instrumental","error":"Instrumental is still processing. Retry this track to keep waiting.","code":1,"index":1}
   {"event":"error","file":"/music/b.mp3","stage":"billing","error":"daily limit reached","code":4,"backend_error":"limit","backend_code":"DAILY_SONG_LIMIT","index":1}
   {"event":"skipped","file":"/music/old.mp3","reason":"up_to_date","output":"/music/old (clean).mp3","index":1}
+  {"event":"cancelled","file":"/music/c.mp3","index":3,"stage":"transcribing"}
+  {"event":"batch_complete","total":20,"succeeded":4,"failed":0,"total_words_muted":9,"cancelled":2,"not_started":14}
   {"event":"batch_complete","total":2,"succeeded":1,"failed":1,"total_words_muted":3}
   Keys that are empty are left out. "file", "output" and "page" are absolute paths; the
   output of a --dry-run is "(dry-run)". The "code" of an error event is the exit code its
   file would give alone; a single-file run that fails exits with 1. A file whose output is up
   to date ends with "skipped" instead of "done", and batch_complete then counts them in
-  "skipped" (after "failed").
+  "skipped" (after "failed"). A file stopped by a signal or by a batch that stops ends with
+  "cancelled" (never "error"); batch_complete counts them in "cancelled" and the files that
+  never started in "not_started".
 
   Progress stages: cached_transcript, cached, preprocessing, uploading, transcribing,
   detecting, ai_review, preparing_instrumental, refreshing_instrumental_upload, processing.

@@ -325,7 +325,26 @@ void Reporter::Skipped(std::string_view file, std::string_view output, int index
   emitJSON(event);
 }
 
-void Reporter::BatchComplete(int total, int succeeded, int failed, int total_words_muted, int skipped) {
+void Reporter::Cancelled(std::string_view file, std::string_view stage, int index) {
+  if (!json_mode_) {
+    std::string line =
+        fmt::format("{} {} {} cancelled ({})\n", counter(index), EscapeControls(file), kArrow, stage);
+    std::lock_guard lock(mu_);
+    if (live_) live_->End(index, true);
+    writeTextLocked(w_, line);
+    return;
+  }
+  Json event;
+  event["event"] = "cancelled";
+  event["file"] = file;
+  event["index"] = index;
+  event["stage"] = stage;
+  std::lock_guard lock(mu_);
+  emitJSON(event);
+}
+
+void Reporter::BatchComplete(int total, int succeeded, int failed, int total_words_muted, int skipped,
+                             int cancelled, int not_started) {
   if (!json_mode_) return;
   Json event;
   event["event"] = "batch_complete";
@@ -335,19 +354,24 @@ void Reporter::BatchComplete(int total, int succeeded, int failed, int total_wor
   // Written only when it happened, so a batch without skips keeps its event as it was.
   if (skipped != 0) event["skipped"] = skipped;
   event["total_words_muted"] = total_words_muted;
+  if (cancelled != 0) event["cancelled"] = cancelled;
+  if (not_started != 0) event["not_started"] = not_started;
   std::lock_guard lock(mu_);
   emitJSON(event);
 }
 
 void Reporter::BatchSummary(int succeeded, int failed, int skipped, int words_covered,
-                            std::chrono::nanoseconds elapsed) {
+                            std::chrono::nanoseconds elapsed, int cancelled, int not_started) {
   if (json_mode_) return;
   // Whole seconds are enough for a long batch; a short one shows its tenths.
   std::string took = elapsed < std::chrono::minutes(1)
                          ? fmt::format("{:.1f}s", std::chrono::duration<double>(elapsed).count())
                          : FormatDuration(std::chrono::floor<std::chrono::seconds>(elapsed));
-  std::string line = fmt::format("{} done, {} failed, {} skipped (up to date), {} words covered in {}\n",
-                                 succeeded, failed, skipped, words_covered, took);
+  std::string stopped;
+  if (cancelled != 0 || not_started != 0)
+    stopped = fmt::format(", {} cancelled, {} not started", cancelled, not_started);
+  std::string line = fmt::format("{} done, {} failed, {} skipped (up to date){}, {} words covered in {}\n",
+                                 succeeded, failed, skipped, stopped, words_covered, took);
   std::lock_guard lock(mu_);
   writeTextLocked(w_, line);
 }

@@ -136,13 +136,21 @@ class Reporter {
   // "[index/total] file → output (up to date, skipped)".
   void Skipped(std::string_view file, std::string_view output, int index);
 
-  // `batch_complete` (JSON mode only); "skipped" is written after "failed" when not 0.
-  void BatchComplete(int total, int succeeded, int failed, int total_words_muted, int skipped = 0);
+  // `batch_complete` (JSON mode only); "skipped" is written after "failed", and "cancelled" and
+  // "not_started" after "total_words_muted", each only when not 0.
+  void BatchComplete(int total, int succeeded, int failed, int total_words_muted, int skipped = 0,
+                     int cancelled = 0, int not_started = 0);
+
+  // The file was stopped by a cancellation (a signal, or the batch stopping) in `stage`: a
+  // "cancelled" event in JSON mode ({"event":"cancelled","file","index","stage"}), a line
+  // "[i/n] <file> → cancelled (<stage>)" in text mode. Never an error.
+  void Cancelled(std::string_view file, std::string_view stage, int index);
 
   // The last line of a batch in text mode ("3 done, 1 failed, 2 skipped (up to date), 7 words
   // covered in 1m4s"); nothing in JSON mode. Under a minute the time has tenths of a second.
+  // Cancelled and never started files are named after the skipped ones when there are any.
   void BatchSummary(int succeeded, int failed, int skipped, int words_covered,
-                    std::chrono::nanoseconds elapsed);
+                    std::chrono::nanoseconds elapsed, int cancelled = 0, int not_started = 0);
 
   // Writes `text` to the warning stream (standard error) under the reporter's lock, so it never
   // lands inside another line, with its controls escaped but line feeds. For diagnostics that

@@ -19,7 +19,9 @@ struct BatchState {
   std::mutex mu;
   int succeeded = 0;
   int failed = 0;
-  int skipped = 0;  // outputs already up to date
+  int skipped = 0;    // outputs already up to date
+  int cancelled = 0;  // stopped while they ran
+  int started = 0;
   int total_words_muted = 0;
   bool auth_failed = false;
 
@@ -45,6 +47,7 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
       state.slot_cv.wait(lock, [&] { return state.in_flight < slots || ctx.Done(); });
       if (ctx.Done()) break;
       ++state.in_flight;
+      ++state.started;
     }
     const std::string& path = inputs[i];
     int index = static_cast<int>(i) + 1;
@@ -54,7 +57,10 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
       auto r = runPipeline(ctx, env, path, index, false, plan);
       {
         std::lock_guard<std::mutex> lock(state.mu);
-        if (!r) {
+        if (!r && IsCancellation(r.error())) {
+          ++state.cancelled;
+          env.reporter.Cancelled(path, StoppedStage(r.error()), index);
+        } else if (!r) {
           if (IsAuthError(r.error())) {
             state.auth_failed = true;
             ctx.Cancel();
@@ -79,9 +85,11 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
   for (auto& w : workers) w.join();
 
   const int total = static_cast<int>(inputs.size());
-  env.reporter.BatchComplete(total, state.succeeded, state.failed, state.total_words_muted, state.skipped);
+  const int not_started = total - state.started;
+  env.reporter.BatchComplete(total, state.succeeded, state.failed, state.total_words_muted, state.skipped,
+                             state.cancelled, not_started);
   env.reporter.BatchSummary(state.succeeded, state.failed, state.skipped, state.total_words_muted,
-                            std::chrono::steady_clock::now() - started);
+                            std::chrono::steady_clock::now() - started, state.cancelled, not_started);
   ctx.Cancel();  // release the derived context
   if (state.failed == 0) return {};
   if (state.auth_failed) {

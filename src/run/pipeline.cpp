@@ -32,7 +32,24 @@ Status checkOutputSide(const CLIConfig& cfg, const std::string& input, const std
   return checkReviewPage(cfg.review_path, input, output);
 }
 
+// `err`, marked with `stage` when it is a cancellation and no stage is marked yet.
+Error stoppedIn(Error err, std::string_view stage) {
+  if (!IsCancellation(err) || err.find<StoppedIn>() != nullptr) return err;
+  std::string message = err.message();
+  return Error::Typed(std::move(message), StoppedIn(std::string(stage)), std::move(err));
+}
+
 }  // namespace
+
+bool IsCancellation(const Error& err) {
+  const Cancelled* c = err.find<Cancelled>();
+  return c != nullptr && !c->deadline_exceeded;
+}
+
+std::string StoppedStage(const Error& err) {
+  const StoppedIn* s = err.find<StoppedIn>();
+  return s != nullptr ? s->stage : "unknown";
+}
 
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan) {
@@ -46,21 +63,21 @@ Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, c
     return skipped;
   }
   FileRun run(ctx, env, input, index);
-  if (auto s = run.LookUpCache(); !s) return Fail(s.error());
+  if (auto s = run.LookUpCache(); !s) return Fail(stoppedIn(s.error(), "starting"));
   auto words = run.ObtainWords();
-  if (!words) return Fail(words.error());
+  if (!words) return Fail(stoppedIn(words.error(), "transcribing"));
   auto review = run.Detect(*words);
-  if (!review) return Fail(review.error());
+  if (!review) return Fail(stoppedIn(review.error(), "detecting"));
   if (auto s = writeReviewPage(ctx, cfg, env.reporter, input, *words, review->flagged); !s)
     return Fail(s.error());
   auto prep = run.PrepareInstrumental(review->flagged);
-  if (!prep) return Fail(prep.error());
+  if (!prep) return Fail(stoppedIn(prep.error(), "preparing_instrumental"));
   ScopeGuard remove_pieces([&] {
     if (prep->cleanup) prep->cleanup();
   });
 
   auto rendered = run.Render(output, review->flagged, prep->pieces);
-  if (!rendered) return Fail(rendered.error());
+  if (!rendered) return Fail(stoppedIn(rendered.error(), "processing"));
   run.ReportInstrumental(*rendered);
   // A review that fell back or words left to mute are not what this run asked for: next time they
   // are made again.
@@ -97,6 +114,10 @@ Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::
                          const OutputPlan& plan) {
   env.reporter.Start(input, index);
   auto r = runPipeline(ctx, env, input, index, true, plan);
+  if (!r && IsCancellation(r.error())) {
+    env.reporter.Cancelled(input, StoppedStage(r.error()), index);
+    return Fail(r.error());
+  }
   if (!r) {
     reportPipelineError(env.reporter, input, index, r.error());
     return Fail(markShown(env.reporter, r.error()));

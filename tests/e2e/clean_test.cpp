@@ -255,7 +255,11 @@ void ExpectBatchStoppedByRejectedKey(const RunResult& r, const std::string& key)
   EXPECT_EQ(events.back()["event"], "batch_complete");
   EXPECT_EQ(events.back()["total"], 20);
   EXPECT_EQ(events.back()["succeeded"], 0);
-  EXPECT_EQ(events.back()["failed"], started);
+  // The file the key was refused for fails; the others in flight are cancelled, and the rest
+  // never started.
+  EXPECT_GE(events.back()["failed"].get<int>(), 1);
+  EXPECT_EQ(events.back()["failed"].get<int>() + events.back().value("cancelled", 0), started);
+  EXPECT_EQ(events.back().value("not_started", 0), 20 - started);
   EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(key)));
 }
 

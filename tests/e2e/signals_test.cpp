@@ -88,7 +88,17 @@ TEST_F(SignalsTest, EachSignalStopsTheBatchCleanly) {
     for (const auto& e : Events(r.out)) {
       if (e["event"] == "done") finished.insert(e["output"].get<std::string>());
     }
-    EXPECT_THAT(r.out, HasSubstr("\"event\":\"error\""));
+    // Every file in flight is cancelled, with the stage it was in; none is an error, and the
+    // counts add up to the total.
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"event\":\"error\"")));
+    EXPECT_THAT(r.out, HasSubstr("\"event\":\"cancelled\""));
+    EXPECT_THAT(r.out, HasSubstr("\"stage\":\"processing\"}"));
+    auto last = Events(r.out).back();
+    ASSERT_EQ(last["event"], "batch_complete");
+    EXPECT_EQ(last["succeeded"].get<int>() + last["failed"].get<int>() + last.value("cancelled", 0) +
+                  last.value("not_started", 0),
+              last["total"].get<int>());
+    EXPECT_EQ(last["failed"], 0);
     EXPECT_THAT(LeftBehind(finished), ::testing::IsEmpty());
     for (const auto& f : finished) EXPECT_NEAR(ProbeStream(f).duration, 240, 0.5) << f;
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "temporary files left behind";

@@ -316,5 +316,25 @@ TEST(ReporterSkipped, TextLineAndSummaryWithItsTime) {
   }
 }
 
+// A file stopped by a cancellation is not an error: its own event or line, and its count.
+TEST(ReporterCancelled, EventLineAndCounts) {
+  Capture c;
+  c.json.Cancelled("a&b.mp3", "processing", 2);
+  c.json.BatchComplete(4, 1, 0, 3, 0, 1, 2);
+  EXPECT_THAT(Lines(c.out.str()),
+              ElementsAre(R"({"event":"meta","version":"1.2.0","commit":"abc123"})",
+                          R"({"event":"cancelled","file":"a\u0026b.mp3","index":2,"stage":"processing"})",
+                          R"({"event":"batch_complete","total":4,"succeeded":1,"failed":0,)"
+                          R"("total_words_muted":3,"cancelled":1,"not_started":2})"));
+  TextCapture t;
+  t.text.Cancelled("a\x1b.mp3", "transcribing", 2);
+  EXPECT_EQ(t.out.str(), "[2/3] a\\e.mp3 \u2192 cancelled (transcribing)\n");
+  TextCapture s;
+  s.text.BatchSummary(1, 0, 0, 3, 1234ms, 1, 2);
+  EXPECT_EQ(
+      s.out.str(),
+      "1 done, 0 failed, 0 skipped (up to date), 1 cancelled, 2 not started, 3 words covered in 1.2s\n");
+}
+
 }  // namespace
 }  // namespace quelvox
