@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -92,6 +93,7 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
 
   // A decoder failure stops ffmpeg through this child context.
   Context run_ctx = ctx.WithCancel();
+  decoder.WatchCancel(run_ctx);
   std::optional<Error> decode_error;
   S16Stream stream;
   std::vector<int16_t> pending;
@@ -128,6 +130,19 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   result.text = joinedText(*words);
   result.words = std::move(*words);
   return result;
+}
+
+Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
+                                                   const std::string& language,
+                                                   const LocalSettings& settings) {
+  auto chosen = ChooseLocalEngine(settings);
+  if (!chosen) return Fail(chosen.error());
+  static std::once_flag noted;
+  if (!chosen->note.empty()) std::call_once(noted, [&] { Diagnostic(chosen->note); });
+  VerboseLine(chosen->name == "whisper" ? fmt::format("[local] engine: whisper, model {}, {} threads",
+                                                      chosen->model, chosen->threads)
+                                        : std::string("[local] engine: pocketsphinx"));
+  return TranscribeAudioLocally(ctx, input_path, language, chosen->engine);
 }
 
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "transcribe/local_engine.h"
 #include "transcribe/speech_engine.h"
 #include "transcribe/word.h"
 
@@ -28,6 +29,13 @@ namespace quelvox {
 // When `ctx` ends, decoding stops, ffmpeg is killed and the context's error (Cancelled) is returned.
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
                                                    const std::string& language, const SpeechEngine& engine);
+
+// TranscribeAudioLocally with the engine ChooseLocalEngine picks from `settings`. Its note, if
+// any, goes through the diagnostics channel once per process; the choice is logged under
+// --verbose. Fails with ChooseLocalEngine's error.
+Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
+                                                   const std::string& language,
+                                                   const LocalSettings& settings);
 
 // TranscribeAudioLocally with the PocketSphinx engine.
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,

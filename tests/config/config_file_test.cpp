@@ -77,12 +77,12 @@ TEST(ConfigYAML, WritesEveryKeyInFileOrderAndNothingElse) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line[0] != ' ' && line[0] != '-') keys.push_back(line.substr(0, line.find(':')));
   }
-  EXPECT_THAT(keys,
-              ::testing::ElementsAre("provider", "openai_api_key", "assemblyai_api_key", "elevenlabs_api_key",
-                                     "quelvox_api_key", "quelvox_api_base_url", "format", "effect",
-                                     "profanity_list", "bad_words", "allowlist", "no_preprocess", "language",
-                                     "confidence_threshold", "rate_limit_rpm", "output_dir", "recursive",
-                                     "concurrency", "force_transcribe", "use_flac_intermediate"));
+  EXPECT_THAT(keys, ::testing::ElementsAre(
+                        "provider", "openai_api_key", "assemblyai_api_key", "elevenlabs_api_key",
+                        "quelvox_api_key", "quelvox_api_base_url", "format", "effect", "profanity_list",
+                        "bad_words", "allowlist", "no_preprocess", "language", "local_engine", "local_model",
+                        "local_threads", "confidence_threshold", "rate_limit_rpm", "output_dir", "recursive",
+                        "concurrency", "force_transcribe", "use_flac_intermediate"));
   EXPECT_THAT(*text, Not(HasSubstr("never-written")));
 }
 
