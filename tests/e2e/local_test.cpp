@@ -112,8 +112,8 @@ TEST(LocalCleanTest, EachEngineCleansAndTheChoiceIsExplained) {
   std::string bad = dir.Write("bad.txt", "shit\n");
   // The model scripts/install-deps installs, where the binary finds it under any HOME.
   std::string installed;
-  for (const char* dir : {"/usr/local/share", "/usr/share"}) {
-    std::string path = std::string(dir) + "/quelvox/models/ggml-tiny-q8_0.bin";
+  for (const char* root : {"/usr/local/share", "/usr/share"}) {
+    std::string path = std::string(root) + "/quelvox/models/ggml-tiny-q8_0.bin";
     if (installed.empty() && std::filesystem::exists(path)) installed = path;
   }
   std::string skipped;
