@@ -61,7 +61,8 @@ bool hasLetterOrDigit(std::string_view text) {
 
 // Builds words from tokens: a token that starts with a space starts a word. A token's DTW time
 // marks where its sound ends, so with DTW a word ends at its last token's time and starts at the
-// time of the token before it (the segment's start for the first word), at most 0.8 s earlier.
+// time of the token before it (the segment's start for the first word), within the bounds a word of
+// its length takes.
 class WordBuilder {
  public:
   WordBuilder(double offset, bool dtw) : offset_(offset), dtw_(dtw) {}
@@ -78,12 +79,13 @@ class WordBuilder {
     std::string_view trimmed = TrimLeft(text);
     const int64_t end = dtw_ ? std::max(data.t_dtw, last_dtw_) : data.t1;
     if (current_.word.empty() && !trimmed.empty()) {
-      current_.start = seconds(dtw_ ? std::max(last_dtw_, end - kLongestStart) : data.t0);
+      current_.start = seconds(dtw_ ? last_dtw_ : data.t0);
     }
     last_dtw_ = end;
     if (trimmed.empty()) return;
     current_.word += trimmed;
-    current_.end = seconds(end);
+    // The DTW time of punctuation lies in the pause after the word.
+    if (!dtw_ || hasLetterOrDigit(trimmed) || tokens_ == 0) current_.end = seconds(end);
     p_sum_ += data.p;
     ++tokens_;
   }
@@ -95,11 +97,11 @@ class WordBuilder {
   }
 
  private:
-  // A word starts at most this far before its end (in ticks): a pause may come before it.
-  static constexpr int64_t kLongestStart = 80;
-
-  // The shortest a spoken word lasts: DTW may put the end of the token before a word late, and the
-  // start of a word is no later than this before its end.
+  // How long a spoken word of `word`'s letters may last, and how short: DTW places the end of the
+  // token before a word late after a pause, and too early for short words.
+  static double longest(std::string_view word) {
+    return std::max(0.2, 0.1 * static_cast<double>(word.size()));
+  }
   static double shortest(std::string_view word) {
     return std::max(0.1, 0.06 * static_cast<double>(word.size()));
   }
@@ -123,7 +125,9 @@ class WordBuilder {
       w = std::string(unpunctuated(w));
       current_.confidence = std::clamp(p_sum_ / std::max(1, tokens_), 0.0, 1.0);
       current_.end = std::max(current_.end, current_.start);
-      if (dtw_) current_.start = std::min(current_.start, current_.end - shortest(w));
+      if (dtw_) {
+        current_.start = std::clamp(current_.start, current_.end - longest(w), current_.end - shortest(w));
+      }
       if (!words_.empty()) current_.start = std::max(current_.start, words_.back().start);
       words_.push_back(std::move(current_));
     }
