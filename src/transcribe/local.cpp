@@ -123,6 +123,7 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   feed();
   if (decode_error) return Fail(Wrap(*decode_error, "error transcribing audio"));
   auto words = decoder.Finish();
+  if (auto err = ctx.Err()) return Fail(*err);
   if (!words) return Fail(Wrap(words.error(), "error transcribing audio"));
 
   TranscriptionResult result;

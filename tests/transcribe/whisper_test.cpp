@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -214,6 +215,23 @@ TEST(WhisperDecoderTest, SilenceGivesNoWords) {
   auto res = TranscribeAudioLocally(Context::Background(), silent, "en", engine);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->words.empty()) << listed(res->words);
+}
+
+// A run whose context ends stops whisper between its 30-second windows instead of after the
+// last: here the whole file is decoded at its end, three windows of a few seconds each.
+TEST(WhisperDecoderTest, AnEndedContextStopsADecode) {
+  REQUIRE_WHISPER_MODEL(model);
+  testing::TempDir dir;
+  std::string noise = dir.file("noise.wav");
+  testing::MakeNoise(noise, 85.0, 0.3, 16000, 1);
+  SpeechEngine engine = [&](std::string_view lang) { return NewWhisperDecoder(lang, {.model_path = model}); };
+  auto start = std::chrono::steady_clock::now();
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+  auto res = TranscribeAudioLocally(ctx, noise, "en", engine);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().has<Cancelled>()) << res.error().message();
+  EXPECT_LT(took, 7.0);
 }
 
 }  // namespace
