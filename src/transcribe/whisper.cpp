@@ -30,10 +30,6 @@ Result<std::unique_ptr<SpeechDecoder>> NewWhisperDecoder(std::string_view, const
 
 namespace {
 
-// A segment is taken as no speech above this probability of a pause and below this mean token
-// log probability.
-constexpr float kNoSpeech = 0.6F;
-constexpr double kLowLogProb = -1.0;
 // Audio below this RMS (-60 dBFS) holds no word.
 constexpr double kSilentRMS = 0.001;
 // whisper's times count in hundredths of a second.
@@ -216,7 +212,7 @@ class WhisperDecoder final : public SpeechDecoder {
     for (int seg = 0; seg < whisper_full_n_segments(ctx_); ++seg) {
       const int64_t t1 = whisper_full_get_segment_t1(ctx_, seg);
       if (!last && t1 > tail_start) break;
-      if (!silent(seg)) addSegment(builder, seg);
+      addSegment(builder, seg);
       any_final = true;
       keep_from = static_cast<size_t>(std::clamp<int64_t>(t1 * 160, 0, n));
     }
@@ -229,22 +225,6 @@ class WhisperDecoder final : public SpeechDecoder {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep_from));
     offset_ += static_cast<double>(keep_from) / kSpeechSampleRate;
     return {};
-  }
-
-  // Whether whisper heard no speech in the segment and its words are a guess (its own rule:
-  // a likely pause and a low mean log probability of the text).
-  bool silent(int seg) {
-    if (whisper_full_get_segment_no_speech_prob(ctx_, seg) < kNoSpeech) return false;
-    double sum = 0;
-    int n = 0;
-    const whisper_token eot = whisper_token_eot(ctx_);
-    for (int t = 0; t < whisper_full_n_tokens(ctx_, seg); ++t) {
-      whisper_token_data data = whisper_full_get_token_data(ctx_, seg, t);
-      if (data.id >= eot) continue;
-      sum += data.plog;
-      ++n;
-    }
-    return n == 0 || sum / n < kLowLogProb;
   }
 
   // Whether the held audio has sound where `w` lies: whisper writes words ("you") over silence.
