@@ -27,12 +27,15 @@ struct WhisperOptions {
 // A decoder over the model of `options`. It holds at most a few of whisper's 30-second windows:
 // once enough audio is in, whisper decodes it, the words of the segments that end well before the
 // held audio's end are final, and the rest of the audio is kept for the next decode. Words carry
-// whisper's token times and the mean probability of their tokens; bracketed non-speech notes
-// ("[Music]", "(laughs)") and pure punctuation are dropped.
+// their times (see `dtw`) and the mean probability of their tokens, without the punctuation around
+// them ("damn," -> "damn"). Bracketed notes ("[Music]", "(laughs)"), pure punctuation and words
+// over audio below -60 dBFS are dropped. Feed and Finish fail, and stop within a window, once the
+// context given to WatchCancel is done.
 //
 // `language` "" means "en"; "en-US" counts as "en". Fails with "the whisper model <path> does not
 // know language <q>" for a language whisper has no code for, or an English-only model asked for
-// another; with "cannot load the whisper model <path>" when the file is missing or no ggml model.
+// another; with "cannot load the whisper model <path>: no such file" or "...: not a ggml whisper
+// model".
 Result<std::unique_ptr<SpeechDecoder>> NewWhisperDecoder(std::string_view language,
                                                          const WhisperOptions& options);
 
