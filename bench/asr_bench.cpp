@@ -173,8 +173,8 @@ Score score(const std::vector<SpokenWord>& truth, const std::vector<Word>& got) 
       s.errors.push_back(std::abs(got[i].end - t.end));
       if (std::getenv("ASR_BENCH_SHOW") != nullptr &&
           std::max(std::abs(got[i].start - t.start), std::abs(got[i].end - t.end)) > 0.15)
-        fmt::print(stderr, "{}: true {:.2f}-{:.2f}, heard {:.2f}-{:.2f}\n", t.word, t.start, t.end, got[i].start,
-                   got[i].end);
+        fmt::print(stderr, "{}: true {:.2f}-{:.2f}, heard {:.2f}-{:.2f}\n", t.word, t.start, t.end,
+                   got[i].start, got[i].end);
       break;
     }
   }
