@@ -19,13 +19,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "transcribe/local.h"
@@ -171,7 +171,7 @@ Score score(const std::vector<SpokenWord>& truth, const std::vector<Word>& got) 
       s.found += profane;
       s.errors.push_back(std::abs(got[i].start - t.start));
       s.errors.push_back(std::abs(got[i].end - t.end));
-      if (std::getenv("ASR_BENCH_SHOW") != nullptr &&
+      if (!quelvox::GetEnv("ASR_BENCH_SHOW").empty() &&
           std::max(std::abs(got[i].start - t.start), std::abs(got[i].end - t.end)) > 0.15)
         fmt::print(stderr, "{}: true {:.2f}-{:.2f}, heard {:.2f}-{:.2f}\n", t.word, t.start, t.end,
                    got[i].start, got[i].end);
