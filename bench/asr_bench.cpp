@@ -2,14 +2,16 @@
 // recognises, how many profane words it finds, how far its word times are from the truth, and
 // how much CPU it spends per second of audio, on clean speech and with music under it.
 //
-//   asr_bench [--voices slt,rms,awb] [--music clean,-10,-3]
+//   asr_bench [--voices slt,rms,awb] [--music clean,-10,-3] [--engine whisper|pocketsphinx]
+//             [--threads N]
 //
 // Each voice speaks every sentence of the corpus (flite's CMU voices; the word times come from
 // flite's own phone segments), the sentences 0.7 s apart in one file. "-10" mixes generated music
 // (a chord progression, a kick and hi-hats) whose RMS lies 10 dB under the speech's RMS over its
 // words; "clean" adds none. The file is a 44.1 kHz stereo MP3, as a user's would be, and is
-// transcribed by TranscribeAudioLocally: ffmpeg's decode and the PocketSphinx decoder both count
-// towards the CPU time.
+// transcribed by TranscribeAudioLocally with the engine the local provider picks (or the one
+// asked for): ffmpeg's decode and the decoder both count towards the CPU time. The last line gives
+// the engine and the process's peak resident memory.
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -23,9 +25,11 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "support/audio.h"
 #include "support/temp_dir.h"
 #include "transcribe/local.h"
+#include "transcribe/local_engine.h"
 
 namespace {
 
@@ -167,6 +171,10 @@ Score score(const std::vector<SpokenWord>& truth, const std::vector<Word>& got) 
       s.found += profane;
       s.errors.push_back(std::abs(got[i].start - t.start));
       s.errors.push_back(std::abs(got[i].end - t.end));
+      if (!quelvox::GetEnv("ASR_BENCH_SHOW").empty() &&
+          std::max(std::abs(got[i].start - t.start), std::abs(got[i].end - t.end)) > 0.15)
+        fmt::print(stderr, "{}: true {:.2f}-{:.2f}, heard {:.2f}-{:.2f}\n", t.word, t.start, t.end,
+                   got[i].start, got[i].end);
       break;
     }
   }
@@ -188,16 +196,29 @@ void printRow(const std::string& music_label, const std::string& voice, Score s)
 int main(int argc, char** argv) {
   std::vector<std::string> voices = {"slt", "rms", "awb"};
   std::vector<std::string> levels = {"clean", "-10", "-3"};
+  quelvox::LocalSettings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--voices") {
       voices = split(argv[i + 1]);
     } else if (flag == "--music") {
       levels = split(argv[i + 1]);
+    } else if (flag == "--engine") {
+      settings.engine = argv[i + 1];
+    } else if (flag == "--threads") {
+      settings.threads = std::stoi(argv[i + 1]);
     } else {
-      fmt::print(stderr, "usage: asr_bench [--voices slt,rms,awb] [--music clean,-10,-3]\n");
+      fmt::print(
+          stderr,
+          "usage: asr_bench [--voices slt,rms,awb] [--music clean,-10,-3] [--engine whisper|pocketsphinx] "
+          "[--threads N]\n");
       return 2;
     }
+  }
+  auto engine = quelvox::ChooseLocalEngine(settings);
+  if (!engine) {
+    fmt::print(stderr, "asr_bench: {}\n", engine.error().message());
+    return 1;
   }
   try {
     quelvox::testing::TempDir dir;
@@ -222,7 +243,7 @@ int main(int argc, char** argv) {
         }
         std::string mp3 = writeMP3(dir, voices[v] + level, samples);
         double before = cpuSeconds();
-        auto res = quelvox::TranscribeAudioLocally(quelvox::Context::Background(), mp3, "en");
+        auto res = quelvox::TranscribeAudioLocally(quelvox::Context::Background(), mp3, "en", engine->engine);
         double cpu = cpuSeconds() - before;
         if (!res) {
           fmt::print(stderr, "{} {}: {}\n", voices[v], level, res.error().message());
@@ -240,5 +261,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "asr_bench: {}\n", e.what());
     return 1;
   }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  fmt::print(
+      "\nengine {}{}; peak resident memory {:.0f} MB\n", engine->name,
+      engine->name == "whisper" ? fmt::format(" ({}, {} threads)", engine->model, engine->threads) : "",
+      static_cast<double>(self.ru_maxrss) / 1024.0);
   return 0;
 }

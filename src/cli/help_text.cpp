@@ -33,6 +33,9 @@ ENVIRONMENT VARIABLES
   QUELVOX_EFFECT                 mute, beep, white_noise, scratch, reverse, repeat, lowpass, instrumental
   QUELVOX_PAD_MS                 padding around covered words in ms, BEFORE[,AFTER] (0-2000; default 100, 250 for reverse)
   QUELVOX_LANGUAGE               language code for transcription (default en)
+  QUELVOX_LOCAL_ENGINE           whisper or pocketsphinx (default whisper when a model is found)
+  QUELVOX_LOCAL_MODEL            ggml whisper model file (default: searched in quelvox/models)
+  QUELVOX_LOCAL_THREADS          whisper threads per file (default the cores the batch leaves free)
   QUELVOX_NO_PREPROCESS          1, yes or true to skip FFmpeg preprocessing
   QUELVOX_USE_FLAC               1, yes or true to upload FLAC instead of Opus
   QUELVOX_CONCURRENCY            files processed in parallel (integer, default 1)

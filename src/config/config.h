@@ -39,6 +39,9 @@ struct CLIConfig {
   std::string allowlist_path;          // allowlist
   bool no_preprocess = false;          // no_preprocess
   std::string language;                // language
+  std::string local_engine;            // local_engine: whisper or pocketsphinx; "" picks
+  std::string local_model;             // local_model: a ggml whisper model file
+  int local_threads = 0;               // local_threads: whisper's threads per file
   bool dry_run = false;
   bool verbose = false;
   double confidence_threshold = 0;  // confidence_threshold, 0.0 to 1.0

@@ -32,6 +32,17 @@ Status checkThreshold(const CLIConfig& c) {
   return Fail(fmt::format("invalid confidence threshold {}: must be between 0 and 1", FormatG(v)));
 }
 
+Status checkLocalEngine(const CLIConfig& c) {
+  if (c.local_engine == "whisper" || c.local_engine == "pocketsphinx") return {};
+  return Fail(
+      fmt::format("unknown local engine {}; valid engines: whisper, pocketsphinx", Quote(c.local_engine)));
+}
+
+Status checkLocalThreads(const CLIConfig& c) {
+  if (c.local_threads >= 1 && c.local_threads <= 256) return {};
+  return Fail(fmt::format("invalid local threads {}: must be between 1 and 256", c.local_threads));
+}
+
 using C = CLIConfig;
 
 // In the order of CLIConfig's fields; config.yaml is written in this order.
@@ -51,6 +62,9 @@ const Setting kSettings[] = {
     {&C::allowlist_path, "allowlist", "", "allowlist", ""},
     {&C::no_preprocess, "no_preprocess", "QUELVOX_NO_PREPROCESS", "no-preprocess", ""},
     {&C::language, "language", "QUELVOX_LANGUAGE", "language", "en"},
+    {&C::local_engine, "local_engine", "QUELVOX_LOCAL_ENGINE", "local-engine", "", checkLocalEngine},
+    {&C::local_model, "local_model", "QUELVOX_LOCAL_MODEL", "local-model", ""},
+    {&C::local_threads, "local_threads", "QUELVOX_LOCAL_THREADS", "local-threads", "", checkLocalThreads},
     {&C::dry_run, "", "", "dry-run", ""},
     {&C::verbose, "", "", "", ""},
     {&C::confidence_threshold, "confidence_threshold", "QUELVOX_CONFIDENCE_THRESHOLD", "confidence-threshold",

@@ -32,6 +32,7 @@ Result<TranscriptionResult> transcribeFile(const Context& ctx, const CLIConfig& 
   request.no_preprocess = no_preprocess;
   request.use_flac = cfg.use_flac_intermediate;
   request.backend_base_url = cfg.quelvox_api_base_url;
+  request.local = LocalSettingsOf(cfg);
   request.progress = progress;
   request.upload_fraction = upload_fraction;
   auto result = TranscribeWithProvider(*provider, ctx, request);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -95,6 +96,7 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
 
   // A decoder failure stops ffmpeg through this child context.
   Context run_ctx = ctx.WithCancel();
+  decoder.WatchCancel(run_ctx);
   std::optional<Error> decode_error;
   S16Stream stream;
   std::vector<int16_t> pending;
@@ -134,6 +136,7 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   feed();
   if (decode_error) return Fail(Wrap(*decode_error, "error transcribing audio"));
   auto words = decoder.Finish();
+  if (auto err = ctx.Err()) return Fail(*err);
   if (!words) return Fail(Wrap(words.error(), "error transcribing audio"));
   // The header's length is an estimate; the decode that ended is the whole.
   if (expected_samples > 0) decoded(1);
@@ -143,6 +146,19 @@ Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std
   result.text = joinedText(*words);
   result.words = std::move(*words);
   return result;
+}
+
+Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
+                                                   const std::string& language, const LocalSettings& settings,
+                                                   const std::function<void(double)>& decoded) {
+  auto chosen = ChooseLocalEngine(settings);
+  if (!chosen) return Fail(chosen.error());
+  static std::once_flag noted;
+  if (!chosen->note.empty()) std::call_once(noted, [&] { Diagnostic(chosen->note); });
+  VerboseLine(chosen->name == "whisper" ? fmt::format("[local] engine: whisper, model {}, {} threads",
+                                                      chosen->model, chosen->threads)
+                                        : std::string("[local] engine: pocketsphinx"));
+  return TranscribeAudioLocally(ctx, input_path, language, chosen->engine, decoded);
 }
 
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "transcribe/local_engine.h"
 #include "transcribe/speech_engine.h"
 #include "transcribe/word.h"
 
@@ -33,6 +34,13 @@ namespace quelvox {
 // called.
 Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
                                                    const std::string& language, const SpeechEngine& engine,
+                                                   const std::function<void(double)>& decoded = {});
+
+// TranscribeAudioLocally with the engine ChooseLocalEngine picks from `settings`. Its note, if
+// any, goes through the diagnostics channel once per process; the choice is logged under
+// --verbose. Fails with ChooseLocalEngine's error.
+Result<TranscriptionResult> TranscribeAudioLocally(const Context& ctx, const std::string& input_path,
+                                                   const std::string& language, const LocalSettings& settings,
                                                    const std::function<void(double)>& decoded = {});
 
 // TranscribeAudioLocally with the PocketSphinx engine.

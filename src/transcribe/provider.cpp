@@ -39,7 +39,7 @@ Result<TranscriptionResult> transcribeBackend(const Context& ctx, const Transcri
 }
 
 Result<TranscriptionResult> transcribeLocal(const Context& ctx, const TranscribeRequest& r) {
-  return TranscribeAudioLocally(ctx, r.input, r.language, r.upload_fraction);
+  return TranscribeAudioLocally(ctx, r.input, r.language, r.local, r.upload_fraction);
 }
 
 const std::array<Provider, 5> kProviders = {{

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "net/retry.h"
+#include "transcribe/local_engine.h"
 #include "transcribe/upload.h"
 #include "transcribe/word.h"
 
@@ -27,6 +28,7 @@ struct TranscribeRequest {
   bool no_preprocess = false;
   bool use_flac = false;
   std::string backend_base_url;                      // the backend provider's base URL
+  LocalSettings local;                               // the local provider's engine
   std::function<void(const std::string&)> progress;  // status texts while it works; may be empty
   // The share of the audio sent (0..1) while a provider uploads it, or decoded by the local
   // provider; may be empty.

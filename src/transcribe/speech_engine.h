@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "words/word.h"
 
@@ -23,6 +24,10 @@ inline constexpr int kSpeechSampleRate = 16000;
 class SpeechDecoder {
  public:
   virtual ~SpeechDecoder() = default;
+
+  // Lets a long Feed or Finish return early, failing, once `ctx` is done. `ctx` outlives the
+  // decoder's use. Engines that decode in short steps may ignore it.
+  virtual void WatchCancel(const Context& ctx) { (void)ctx; }
 
   // Decodes the next samples of the stream (any number, also none). Fails when the engine
   // refuses them; the decoder is then unusable.

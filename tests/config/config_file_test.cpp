@@ -82,8 +82,9 @@ TEST(ConfigYAML, WritesEveryKeyInFileOrderAndNothingElse) {
               ::testing::ElementsAre("provider", "openai_api_key", "assemblyai_api_key", "elevenlabs_api_key",
                                      "quelvox_api_key", "quelvox_api_base_url", "format", "effect", "pad_ms",
                                      "profanity_list", "bad_words", "allowlist", "no_preprocess", "language",
-                                     "confidence_threshold", "rate_limit_rpm", "output_dir", "recursive",
-                                     "concurrency", "force_transcribe", "use_flac_intermediate"));
+                                     "local_engine", "local_model", "local_threads", "confidence_threshold",
+                                     "rate_limit_rpm", "output_dir", "recursive", "concurrency",
+                                     "force_transcribe", "use_flac_intermediate"));
   EXPECT_THAT(*text, Not(HasSubstr("never-written")));
 }
 

@@ -101,5 +101,92 @@ TEST(LocalCleanTest, OfflineRunMakesNoNetworkCall) {
   ::close(listener);
 }
 
+// The engine a user gets: whisper when a model is installed or given, PocketSphinx when asked for
+// or when no model is found (with a note on how to get whisper), and an error when whisper is
+// asked for without a model. Each clean run mutes the profane word.
+TEST(LocalCleanTest, EachEngineCleansAndTheChoiceIsExplained) {
+  TempDir dir, no_models;
+  std::string wav = dir.file("speech.wav"), song = dir.file("song.mp3");
+  auto truth = MakeFliteSpeech(wav, "I do not give a shit about it");
+  RunFFmpeg({"-i", wav, "-ar", "44100", "-ac", "2", "-y", song});
+  std::string bad = dir.Write("bad.txt", "shit\n");
+  // The model scripts/install-deps installs, where the binary finds it under any HOME.
+  std::string installed;
+  for (const char* root : {"/usr/local/share", "/usr/share"}) {
+    std::string path = std::string(root) + "/quelvox/models/ggml-tiny-q8_0.bin";
+    if (installed.empty() && std::filesystem::exists(path)) installed = path;
+  }
+  std::string skipped;
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool models_hidden;  // the data folders hold no model
+    bool needs_model;
+    std::string log;  // expected in standard error
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"pocketsphinx asked for",
+       {"--local-engine", "pocketsphinx"},
+       false,
+       false,
+       "[local] engine: pocketsphinx\n",
+       0},
+      {"no model found",
+       {},
+       true,
+       false,
+       "note: offline run: using PocketSphinx; no whisper model found in ",
+       0},
+      {"whisper found", {}, false, true, "[local] engine: whisper, model " + installed, 0},
+      {"model given",
+       {"--local-model", installed, "--local-threads", "1"},
+       true,
+       true,
+       "[local] engine: whisper, model " + installed + ", 1 threads\n",
+       0},
+      {"whisper without a model",
+       {"--local-engine", "whisper"},
+       true,
+       false,
+       "no whisper model found in ",
+       1},
+      {"unknown engine",
+       {"--local-engine", "vosk"},
+       false,
+       false,
+       "unknown local engine \"vosk\"; valid engines: whisper, pocketsphinx",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_model && installed.empty()) {
+      skipped += " " + c.name + ";";
+      continue;
+    }
+    TempDir home;
+    RunOptions opts;
+    opts.env["HOME"] = home.path().string();
+    opts.env["XDG_DATA_HOME"] = std::nullopt;
+    if (c.models_hidden) opts.env["XDG_DATA_DIRS"] = no_models.path().string();
+    std::string out = dir.file("out.mp3");
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {"clean",           song, "--provider", "local", "--verbose",
+                                     "--badwords-file", bad,  "-o",         out};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = RunQuelvox(args, opts);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.log));
+    if (c.exit_code != 0) continue;
+    auto pcm = DecodePCM(out, 16000, 1);
+    EXPECT_LT(DBFS(RMS(pcm, truth[5].start + 0.05, truth[5].end - 0.05, 16000)), -60);
+    EXPECT_GT(DBFS(RMS(pcm, truth[2].start, truth[2].end, 16000)), -40);
+  }
+  if (!skipped.empty())
+    GTEST_SKIP() << "no whisper model in /usr/local/share or /usr/share (scripts/install-deps fetches it); "
+                    "cases not run:"
+                 << skipped;
+}
+
 }  // namespace
 }  // namespace quelvox::testing
