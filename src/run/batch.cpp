@@ -30,6 +30,33 @@ struct BatchState {
   int in_flight = 0;
 };
 
+// Counts and reports one file's outcome under the batch lock; an authentication failure stops
+// the batch.
+void finishFile(BatchState& state, const PipelineEnv& env, const Context& ctx, const std::string& path,
+                int index, const Result<PipelineResult>& r) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!r && IsCancellation(r.error())) {
+    ++state.cancelled;
+    env.reporter.Cancelled(path, StoppedStage(r.error()), index);
+  } else if (!r) {
+    if (IsAuthError(r.error())) {
+      state.auth_failed = true;
+      ctx.Cancel();
+    }
+    ++state.failed;
+    reportPipelineError(env.reporter, path, index, r.error());
+  } else if (r->skipped) {
+    ++state.skipped;
+    env.reporter.Skipped(path, r->output, index);
+  } else {
+    ++state.succeeded;
+    state.total_words_muted += r->words_muted;
+    env.reporter.DoneWithAI(path, r->output, r->words_muted, index, r->ai_status, r->duration, r->flagged,
+                            r->ai_error, r->timings);
+  }
+  --state.in_flight;
+}
+
 }  // namespace
 
 Status processBatch(const Context& parent, const PipelineEnv& env, const std::vector<std::string>& inputs,
@@ -55,29 +82,7 @@ Status processBatch(const Context& parent, const PipelineEnv& env, const std::ve
     env.reporter.Start(path, index);
     workers.emplace_back([&, path, index] {
       auto r = runPipeline(ctx, env, path, index, false, plan);
-      {
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (!r && IsCancellation(r.error())) {
-          ++state.cancelled;
-          env.reporter.Cancelled(path, StoppedStage(r.error()), index);
-        } else if (!r) {
-          if (IsAuthError(r.error())) {
-            state.auth_failed = true;
-            ctx.Cancel();
-          }
-          ++state.failed;
-          reportPipelineError(env.reporter, path, index, r.error());
-        } else if (r->skipped) {
-          ++state.skipped;
-          env.reporter.Skipped(path, r->output, index);
-        } else {
-          ++state.succeeded;
-          state.total_words_muted += r->words_muted;
-          env.reporter.DoneWithAI(path, r->output, r->words_muted, index, r->ai_status, r->duration,
-                                  r->flagged, r->ai_error, r->timings);
-        }
-        --state.in_flight;
-      }
+      finishFile(state, env, ctx, path, index, r);
       state.slot_cv.notify_all();
     });
   }
