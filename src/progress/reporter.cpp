@@ -237,9 +237,7 @@ void Reporter::DoneWithAI(std::string_view file, std::string_view output, int wo
     std::string line =
         fmt::format("{} {} {} {} ({} words muted, {:.1f}s{})\n", counter(index), EscapeControls(file), kArrow,
                     EscapeControls(output), words_muted, duration_sec, tail);
-    std::lock_guard lock(mu_);
-    if (live_) live_->End(index, false);
-    writeTextLocked(w_, line);
+    endFileLine(index, line, false);
     return;
   }
   Json event;
@@ -289,9 +287,7 @@ void Reporter::reportError(std::string_view display, const ErrorRecord& record) 
       line += fmt::format(" (backend code: {})", record.backend_code);
     }
     line += '\n';
-    std::lock_guard lock(mu_);
-    if (live_) live_->End(record.index, true);
-    writeTextLocked(w_, line);
+    endFileLine(record.index, line, true);
     return;
   }
   Json event;
@@ -309,11 +305,11 @@ void Reporter::reportError(std::string_view display, const ErrorRecord& record) 
 }
 
 void Reporter::Skipped(std::string_view file, std::string_view output, int index) {
-  std::lock_guard lock(mu_);
   if (!json_mode_) {
-    if (live_) live_->End(index, false);
-    writeTextLocked(w_, fmt::format("{} {} {} {} (up to date, skipped)\n", counter(index),
-                                    EscapeControls(file), kArrow, EscapeControls(output)));
+    endFileLine(index,
+                fmt::format("{} {} {} {} (up to date, skipped)\n", counter(index), EscapeControls(file),
+                            kArrow, EscapeControls(output)),
+                false);
     return;
   }
   Json event;
@@ -322,6 +318,7 @@ void Reporter::Skipped(std::string_view file, std::string_view output, int index
   event["reason"] = "up_to_date";
   event["output"] = output;
   event["index"] = index;
+  std::lock_guard lock(mu_);
   emitJSON(event);
 }
 
@@ -329,9 +326,7 @@ void Reporter::Cancelled(std::string_view file, std::string_view stage, int inde
   if (!json_mode_) {
     std::string line =
         fmt::format("{} {} {} cancelled ({})\n", counter(index), EscapeControls(file), kArrow, stage);
-    std::lock_guard lock(mu_);
-    if (live_) live_->End(index, true);
-    writeTextLocked(w_, line);
+    endFileLine(index, line, true);
     return;
   }
   Json event;
@@ -373,6 +368,12 @@ void Reporter::BatchSummary(int succeeded, int failed, int skipped, int words_co
   std::string line = fmt::format("{} done, {} failed, {} skipped (up to date){}, {} words covered in {}\n",
                                  succeeded, failed, skipped, stopped, words_covered, took);
   std::lock_guard lock(mu_);
+  writeTextLocked(w_, line);
+}
+
+void Reporter::endFileLine(int index, std::string_view line, bool failed) {
+  std::lock_guard lock(mu_);
+  if (live_) live_->End(index, failed);
   writeTextLocked(w_, line);
 }
 

@@ -160,6 +160,9 @@ class Reporter {
  private:
   void writeLocked(std::ostream& stream, std::string_view text);
   void writeTextLocked(std::ostream& stream, std::string_view text);
+  // Under the lock: ends file `index` on the live display (`failed` says how) and writes its
+  // last text line.
+  void endFileLine(int index, std::string_view line, bool failed);
   void redrawLocked();
   void emitJSON(const Json& event);
   bool percentDueLocked(int index, std::string_view stage, int percent);

@@ -14,6 +14,7 @@
 #include "media/process.h"
 #include "media/tools.h"
 #include "run/classify.h"
+#include "transcribe/provider.h"
 
 namespace quelvox {
 namespace {
@@ -323,8 +324,11 @@ void FileRun::percent(std::string_view stage, double fraction) {
 
 std::function<void(double)> FileRun::transcriptionFraction() {
   if (!followsPercent()) return {};
-  // The local provider's share is the audio decoded, all within "transcribing".
-  if (cfg().provider == "local") return [this](double fraction) { percent("transcribing", fraction); };
+  // An offline provider's share is the audio decoded, all within "transcribing".
+  const Provider* provider = FindProvider(cfg().provider);
+  if (provider != nullptr && !provider->remote) {
+    return [this](double fraction) { percent("transcribing", fraction); };
+  }
   // In JSON the upload's percent events carry the stage "uploading" themselves.
   if (env_.reporter.json_mode()) return [this](double fraction) { percent("uploading", fraction); };
   // On the live display the upload shows as its own stage with a percentage; then the provider

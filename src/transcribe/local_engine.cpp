@@ -24,7 +24,7 @@ std::vector<std::string> splitPaths(const std::string& list) {
   while (from <= list.size()) {
     size_t colon = list.find(':', from);
     if (colon == std::string::npos) colon = list.size();
-    // The base directory specification ignores relative entries.
+    // XDG data folders must be absolute; a relative entry is ignored.
     if (colon > from && list[from] == '/') out.push_back(list.substr(from, colon - from));
     from = colon + 1;
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "support/answers.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
@@ -20,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A Whisper answer with "damn" from 1.0 to 1.5 s between two clean words.
-const char kWhisperAnswer[] =
-    R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
-    R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 
 // "event" or "event:stage" of every line but the percent events.
 std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "support/answers.h"
 #include "support/audio.h"
 #include "support/fake_assemblyai.h"
 #include "support/fake_server.h"
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const char kWhisperAnswer[] =
-    R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
-    R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 
 class EventsTest : public ::testing::Test {
  protected:

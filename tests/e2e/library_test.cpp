@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "support/answers.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
@@ -18,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-const char kWhisperAnswer[] =
-    R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
-    R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 
 // What a run did to each file: "done", "skipped" or "error", by base name.
 std::map<std::string, std::string> Outcomes(const std::vector<nlohmann::json>& events) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 
+#include "support/answers.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
@@ -25,9 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const char kWhisperAnswer[] =
-    R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
-    R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 const char kPath[] = "/v1/audio/transcriptions";
 
 unsigned modeOf(const fs::path& path) {

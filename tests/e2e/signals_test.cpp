@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "support/answers.h"
 #include "support/audio.h"
 #include "support/fake_server.h"
 #include "support/run_binary.h"
@@ -17,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-const char kWhisperAnswer[] =
-    R"({"text":"well damn fine","words":[{"word":"well","start":0.2,"end":0.6},)"
-    R"({"word":"damn","start":1.0,"end":1.5},{"word":"fine","start":2.0,"end":2.4}]})";
 
 // Four long songs, cleaned two at a time: the first transcription is answered, so that song
 // renders, while every later one hangs, so the other song waits in its upload.
