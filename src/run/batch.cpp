@@ -37,7 +37,7 @@ void finishFile(BatchState& state, const PipelineEnv& env, const Context& ctx, c
   std::lock_guard<std::mutex> lock(state.mu);
   if (!r && IsCancellation(r.error())) {
     ++state.cancelled;
-    env.reporter.Cancelled(path, StoppedStage(r.error()), index);
+    reportPipelineError(env.reporter, path, index, r.error());
   } else if (!r) {
     if (IsAuthError(r.error())) {
       state.auth_failed = true;

@@ -83,7 +83,21 @@ std::string errorEventMessage(const Error& err) {
   return err.message();
 }
 
+bool IsCancellation(const Error& err) {
+  const Cancelled* c = err.find<Cancelled>();
+  return c != nullptr && !c->deadline_exceeded;
+}
+
+std::string StoppedStage(const Error& err) {
+  const StoppedIn* s = err.find<StoppedIn>();
+  return s != nullptr ? s->stage : "unknown";
+}
+
 void reportPipelineError(Reporter& reporter, const std::string& path, int index, const Error& err) {
+  if (IsCancellation(err)) {
+    reporter.Cancelled(path, StoppedStage(err), index);
+    return;
+  }
   // Only the time-out value itself, not a wrapped copy, is reported as a time-out.
   if (dynamic_cast<const InstrumentalPending*>(err.payload())) {
     ErrorRecord record;

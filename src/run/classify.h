@@ -51,7 +51,19 @@ std::string errorEventMessage(const Error& err);
 bool mentionsSongLimit(std::string_view text);
 
 // Writes the error event (or line) of a failed file, with the backend's fields when the error
-// carries a backend error.
+// carries a backend error; a cancellation (IsCancellation) is the file's cancelled event instead.
 void reportPipelineError(Reporter& reporter, const std::string& path, int index, const Error& err);
+
+// The stage a file was in when a cancellation stopped it: found with error.find<StoppedIn>().
+struct StoppedIn : ErrorPayload {
+  explicit StoppedIn(std::string s) : stage(std::move(s)) {}
+  std::string stage;
+};
+
+// Whether `err` is a cancellation (the run was interrupted or the batch stopped), not a deadline.
+bool IsCancellation(const Error& err);
+
+// The stage of a cancelled file (StoppedIn), "unknown" when none was recorded.
+std::string StoppedStage(const Error& err);
 
 }  // namespace quelvox

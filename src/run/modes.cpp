@@ -52,7 +52,11 @@ Status writeDryRunReviewPage(const Context& ctx, const CLIConfig& cfg, Reporter&
 Status dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string& path, int index, int total) {
   env.reporter.Start(path, index);
   if (auto s = admitTranscription(ctx, env); !s) {
-    env.reporter.Error(path, "rate_limiter", s.error().message(), 1, index);
+    if (IsCancellation(s.error())) {
+      reportPipelineError(env.reporter, path, index, s.error());
+    } else {
+      env.reporter.Error(path, "rate_limiter", s.error().message(), 1, index);
+    }
     return {};
   }
   auto transcript =
@@ -63,6 +67,10 @@ Status dryRunFile(const Context& ctx, const PipelineEnv& env, const std::string&
     return {};
   }
   auto review = detectFlagged(ctx, env, transcript->words, path, index);
+  if (!review && IsCancellation(review.error())) {
+    reportPipelineError(env.reporter, path, index, review.error());
+    return {};
+  }
   if (!review) {
     env.reporter.Error(path, "ai_review", review.error().message(), classifyErrorCode(review.error()), index);
     return {};

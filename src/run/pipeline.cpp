@@ -41,16 +41,6 @@ Error stoppedIn(Error err, std::string_view stage) {
 
 }  // namespace
 
-bool IsCancellation(const Error& err) {
-  const Cancelled* c = err.find<Cancelled>();
-  return c != nullptr && !c->deadline_exceeded;
-}
-
-std::string StoppedStage(const Error& err) {
-  const StoppedIn* s = err.find<StoppedIn>();
-  return s != nullptr ? s->stage : "unknown";
-}
-
 Result<PipelineResult> runPipeline(const Context& ctx, const PipelineEnv& env, const std::string& input,
                                    int index, bool single_file, const OutputPlan& plan) {
   const CLIConfig& cfg = env.cfg;
@@ -114,10 +104,6 @@ Status processSingleFile(const Context& ctx, const PipelineEnv& env, const std::
                          const OutputPlan& plan) {
   env.reporter.Start(input, index);
   auto r = runPipeline(ctx, env, input, index, true, plan);
-  if (!r && IsCancellation(r.error())) {
-    env.reporter.Cancelled(input, StoppedStage(r.error()), index);
-    return Fail(r.error());
-  }
   if (!r) {
     reportPipelineError(env.reporter, input, index, r.error());
     return Fail(markShown(env.reporter, r.error()));

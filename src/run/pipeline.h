@@ -49,18 +49,6 @@ std::string eventPath(const std::string& path);
 // output is shown once.
 struct ShownAbove : ErrorPayload {};
 
-// The stage a file was in when a cancellation stopped it: found with error.find<StoppedIn>().
-struct StoppedIn : ErrorPayload {
-  explicit StoppedIn(std::string s) : stage(std::move(s)) {}
-  std::string stage;
-};
-
-// Whether `err` is a cancellation (the run was interrupted or the batch stopped), not a deadline.
-bool IsCancellation(const Error& err);
-
-// The stage of a cancelled file (StoppedIn), "unknown" when none was recorded.
-std::string StoppedStage(const Error& err);
-
 // `err` marked ShownAbove when `reporter` writes text lines; unchanged under --json (the JSON
 // error event is for a program, and the final line then still gives the whole message).
 Error markShown(const Reporter& reporter, Error err);

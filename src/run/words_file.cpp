@@ -188,6 +188,10 @@ Status runWordsFile(const Context& ctx, const CLIConfig& cfg, const std::string&
   auto rendered = run.Render(*output, source.words, prep->pieces);
   if (!rendered) {
     const Error& err = rendered.error();
+    if (IsCancellation(err)) {
+      reporter->Cancelled(input, "processing", 1);
+      return Fail(err);
+    }
     bool dir = err.find<RenderStageFailure>()->output_dir;
     std::string msg =
         dir ? fmt::format("failed to create output directory: {}", err.message()) : err.message();

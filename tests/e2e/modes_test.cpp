@@ -239,7 +239,10 @@ TEST_F(ModesTest, SignalsEndTheRunCleanly) {
     opts.signal_when = "\"stage\":\"processing\"";
     auto r = RunQuelvox({"clean", "long.wav", "--words-file", "w.json", "--json"}, opts);
     EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\"event\":\"error\""));
+    // The stopped file is cancelled, not an error.
+    EXPECT_THAT(r.out, HasSubstr(R"("event":"cancelled","file":")" + dir_.file("long.wav") +
+                                 R"(","index":1,"stage":"processing"})"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"event\":\"error\"")));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"event\":\"done\"")));
     EXPECT_EQ(ReadFile(dir_.file("long (clean).mp3")), "earlier output");
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
